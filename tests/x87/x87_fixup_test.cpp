@@ -258,7 +258,7 @@ TEST(X87Fixup, Fyl2xOfZeroOrNegativePops) {
     for (const Case& c : cases) {
         const X87State s = run_in_guest(X87Op::fyl2x, 0x037F, c.x, kOne);
         EXPECT_EQ(top(s.sw), 7u) << c.name << ": one register left on the stack\n  " << show(s);
-        // The result is in physical register 7, tagged special; the rest empty.
+        // The result is in physical register 7, tagged 10 (NaN or infinity); the rest empty.
         EXPECT_EQ(s.tag, 0xBFFF) << c.name << "\n  " << show(s);
         EXPECT_EQ(show(s.st[0]), show(c.result)) << c.name;
         EXPECT_EQ(s.sw & 0x3F, c.flag) << c.name << "\n  " << show(s);
