@@ -1,0 +1,166 @@
+#include "harness/guest_process.h"
+
+#include <cstring>
+#include <filesystem>
+
+namespace quoll::harness {
+
+std::string build_mod_dir() { return QUOLL_BUILD_MOD_DIR; }
+std::string build_sdk_lib_dir() { return QUOLL_BUILD_SDK_LIB_DIR; }
+
+Options default_options() {
+  Options o;
+  o.module_dirs = {build_mod_dir()};
+  o.program = build_sdk_lib_dir() + "/harness.exe";
+  return o;
+}
+
+GuestProcess::GuestProcess(GuestProcess&&) noexcept = default;
+GuestProcess& GuestProcess::operator=(GuestProcess&&) noexcept = default;
+GuestProcess::~GuestProcess() = default;
+
+GuestProcess GuestProcess::start(Options o) {
+  GuestProcess g;
+  kernel::MachineOptions mo;
+  mo.module_dirs = o.module_dirs;
+  mo.trace = o.trace;
+  g.machine_ = std::make_unique<kernel::Machine>(mo);
+  g.machine_->console().set_capture(true);
+  g.machine_->console().set_output(o.echo);
+  g.machine_->dispatcher().set_recording(true);
+  kernel::ExecParams params;
+  params.argv.push_back(std::filesystem::path(o.program).filename().string());
+  for (auto& a : o.args) params.argv.push_back(a);
+  params.envp = o.env;
+  g.process_ = &g.machine_->spawn(o.program, params);
+  g.main_tid_ = g.process_->threads.front()->tid;
+  g.scratch_size_ = 4u << 20;
+  auto s = g.process_->memory->allocate(g.scratch_size_, cpu::kRead | cpu::kWrite, "harness scratch");
+  if (!s) throw GuestError("no room for the harness's scratch memory");
+  g.scratch_ = *s;
+  return g;
+}
+
+GuestProcess GuestProcess::at_entry(Options o) { return start(std::move(o)); }
+
+GuestProcess GuestProcess::with_ulib(Options o) {
+  GuestProcess g = start(std::move(o));
+  uint32_t main_addr = g.address_of("main");
+  kernel::Machine* m = g.machine_.get();
+  kernel::Process* p = g.process_;
+  bool* reached = &g.at_main_;
+  // Stops the process the first time it enters main.
+  auto flag = std::make_shared<bool>(false);
+  p->engine->add_code_hook(main_addr, [p, flag](uint32_t) {
+    if (*flag) return;
+    *flag = true;
+    p->engine->stop();
+  });
+  m->run_until([&] { return *flag || p->exited; });
+  if (!*flag) throw GuestError("the harness program ended before it reached main: " + p->fault_report);
+  *reached = true;
+  return g;
+}
+
+kernel::Thread& GuestProcess::main_thread() {
+  kernel::Thread* t = process_->thread(main_tid_);
+  if (!t) throw GuestError("the main thread is gone");
+  return *t;
+}
+
+uint32_t GuestProcess::address_of(std::string_view name) const {
+  auto a = process_->resolve_any(name);
+  if (!a) throw GuestError("no module exports or names '" + std::string(name) + "'");
+  return *a;
+}
+
+std::optional<uint32_t> GuestProcess::try_call(uint32_t address, std::span<const uint32_t> args, cpu::Regs* regs) {
+  return machine_->call_function(main_thread(), address, args, regs);
+}
+
+uint32_t GuestProcess::call(std::string_view fn, std::span<const uint32_t> args) {
+  uint32_t a = address_of(fn);
+  auto r = try_call(a, args);
+  if (!r) throw GuestError("the process ended during " + std::string(fn) + "(): " +
+                           (process_->fault_report.empty() ? "exit code " + std::to_string(process_->exit_code)
+                                                           : process_->fault_report));
+  return *r;
+}
+
+uint32_t GuestProcess::call(std::string_view fn, std::initializer_list<uint32_t> args) {
+  return call(fn, std::span<const uint32_t>(args.begin(), args.size()));
+}
+
+cpu::Regs GuestProcess::call_with_regs(std::string_view fn, std::span<const uint32_t> args, const cpu::Regs& in) {
+  cpu::Regs r = in;
+  auto res = try_call(address_of(fn), args, &r);
+  if (!res) throw GuestError("the process ended during " + std::string(fn) + "()");
+  return r;
+}
+
+uint32_t GuestProcess::alloc(uint32_t size, uint8_t fill) {
+  uint32_t aligned = (size + 15) & ~15u;
+  if (aligned < size || scratch_used_ + aligned > scratch_size_) throw GuestError("harness scratch memory is full");
+  uint32_t a = scratch_ + scratch_used_;
+  scratch_used_ += aligned;
+  std::memset(process_->memory->host_span(a, size ? size : 1), fill, size);
+  return a;
+}
+
+uint32_t GuestProcess::str(std::string_view s) {
+  uint32_t a = alloc(static_cast<uint32_t>(s.size() + 1));
+  write_str(a, s);
+  return a;
+}
+
+std::string GuestProcess::read_str(uint32_t address, size_t max) const {
+  auto s = process_->memory->string(address, max);
+  if (!s) throw GuestError("no string at that guest address");
+  return *s;
+}
+
+std::vector<uint8_t> GuestProcess::read(uint32_t address, size_t n) const {
+  std::vector<uint8_t> v(n);
+  process_->memory->read(address, v);
+  return v;
+}
+
+void GuestProcess::write(uint32_t address, std::span<const uint8_t> bytes) { process_->memory->write(address, bytes); }
+
+void GuestProcess::write_str(uint32_t address, std::string_view s) {
+  std::vector<uint8_t> b(s.begin(), s.end());
+  b.push_back(0);
+  write(address, b);
+}
+
+uint32_t GuestProcess::u32(uint32_t address) const { return process_->memory->read32(address); }
+void GuestProcess::set_u32(uint32_t address, uint32_t v) { process_->memory->write32(address, v); }
+
+const std::vector<kernel::TraceEntry>& GuestProcess::trace() const { return machine_->dispatcher().recorded(); }
+void GuestProcess::clear_trace() { machine_->dispatcher().recorded().clear(); }
+
+std::vector<kernel::TraceEntry> GuestProcess::calls(uint32_t number) const {
+  std::vector<kernel::TraceEntry> r;
+  for (auto& e : trace())
+    if (e.number == number) r.push_back(e);
+  return r;
+}
+
+void GuestProcess::override_call(int number, kernel::Override o) { machine_->dispatcher().set_override(number, std::move(o)); }
+void GuestProcess::clear_overrides() { machine_->dispatcher().clear_overrides(); }
+
+std::string GuestProcess::console() const { return machine_->console().captured(); }
+void GuestProcess::clear_console() { machine_->console().clear_capture(); }
+
+int32_t GuestProcess::finish(int32_t main_result) {
+  if (at_main_) {
+    if (auto a = process_->resolve_any("g_nMainResult")) set_u32(*a, static_cast<uint32_t>(main_result));
+  }
+  machine_->run_until([&] { return process_->exited; });
+  return process_->exit_code;
+}
+
+bool GuestProcess::exited() const { return process_->exited; }
+int32_t GuestProcess::exit_code() const { return process_->exit_code; }
+
+}  // namespace quoll::harness

@@ -1,0 +1,243 @@
+// The kernel-call dispatcher: the two gates, one table of calls, and the
+// only place that writes the trace.
+#include <cctype>
+#include <iostream>
+#include <sstream>
+
+#include "kernel/kernel.h"
+
+namespace quoll::kernel {
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string r(s);
+  for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return r;
+}
+
+std::string hex(uint32_t v) {
+  char b[16];
+  snprintf(b, sizeof b, "0x%x", v);
+  return b;
+}
+
+std::string quoted(const std::string& s, size_t max = 40) {
+  std::string r = "\"";
+  for (size_t i = 0; i < s.size() && i < max; ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '\n') r += "\\n";
+    else if (c == '\r') r += "\\r";
+    else if (c == '\t') r += "\\t";
+    else if (c == '"' || c == '\\') r += '\\', r += static_cast<char>(c);
+    else if (c < 0x20 || c >= 0x7F) { char b[8]; snprintf(b, sizeof b, "\\x%02x", c); r += b; }
+    else r += static_cast<char>(c);
+  }
+  r += s.size() > max ? "\"..." : "\"";
+  return r;
+}
+
+// The one path for calls this kernel does not serve (yet): said once per
+// call, answered with a failure, never a silent success.
+CallResult not_implemented(Call& c) {
+  c.machine.warn() << "kernel call " << c.number << " (" << lower(c.info->name)
+                   << ") is not implemented by this kernel; it fails with -1\n";
+  return CallResult::failure();
+}
+
+}  // namespace
+
+Dispatcher::Dispatcher() {
+  for (auto& h : handlers_) h = &not_implemented;
+}
+
+void Dispatcher::set_handler(int number, Handler h) {
+  if (number > 0 && number <= kMaxCall && kCalls[static_cast<size_t>(number)].present())
+    handlers_[static_cast<size_t>(number)] = h;
+}
+
+void Dispatcher::set_override(int number, Override o) { overrides_[number] = std::move(o); }
+void Dispatcher::clear_overrides() { overrides_.clear(); }
+
+std::ostream& Dispatcher::warnings() { return std::cerr; }
+
+CallResult Dispatcher::dispatch(Call& c) {
+  c.info = find_call(c.number);
+  if (!c.info) {
+    c.machine.warn() << "process " << c.process.pid << ": unknown kernel call " << c.number << " through gate "
+                     << hex(static_cast<uint32_t>(c.gate)) << " at " << c.process.describe(c.eip) << "\n";
+    CallResult r = CallResult::failure();
+    trace(c, r);
+    return r;
+  }
+  if (c.info->gate != c.gate || (c.gate == 0x52 && c.count != static_cast<uint32_t>(c.info->gate52_count()))) {
+    std::ostream& w = c.machine.warn();
+    w << "process " << c.process.pid << ": kernel call " << c.number << " (" << lower(c.info->name) << ") ";
+    if (c.info->gate != c.gate)
+      w << "through gate " << hex(static_cast<uint32_t>(c.gate)) << " instead of " << hex(static_cast<uint32_t>(c.info->gate));
+    else
+      w << "with argument count " << static_cast<int32_t>(c.count) << " instead of " << c.info->gate52_count();
+    w << " at " << c.process.describe(c.eip) << "; it fails with -1\n";
+    CallResult r = CallResult::failure();
+    trace(c, r);
+    return r;
+  }
+  CallResult r;
+  bool served = false;
+  if (auto it = overrides_.find(static_cast<int>(c.number)); it != overrides_.end()) {
+    if (auto o = it->second(c)) {
+      r = *o;
+      served = true;
+    }
+  }
+  if (!served) {
+    try {
+      r = handlers_[c.number](c);
+    } catch (const cpu::BadAddress& e) {
+      c.machine.warn() << "process " << c.process.pid << ": kernel call " << c.number << " (" << lower(c.info->name)
+                       << "): " << e.what() << "; it fails with -1\n";
+      r = CallResult::failure();
+    }
+  }
+  if (r.kind != CallResult::Kind::Block) trace(c, r);
+  return r;
+}
+
+std::string Dispatcher::format_args(const Call& c) const {
+  std::ostringstream os;
+  const CallInfo* info = c.info;
+  int n = info ? info->argc : 0;
+  for (int i = 0; i < n; ++i) {
+    if (i) os << ", ";
+    uint32_t w = c.args[static_cast<size_t>(i)];
+    switch (info->kinds[static_cast<size_t>(i)]) {
+      case ArgKind::INT: os << static_cast<int32_t>(w); break;
+      case ArgKind::HALF:
+      case ArgKind::WORD: os << (w < 10 ? std::to_string(w) : hex(w)); break;
+      case ArgKind::PTR: os << hex(w); break;
+      case ArgKind::STR: {
+        auto s = c.process.memory->string(w, 4096);
+        os << (s ? quoted(*s) : hex(w) + "(bad string)");
+        break;
+      }
+      case ArgKind::BLK1: case ArgKind::BLK2: case ArgKind::BLK3: {
+        int words = info->kinds[static_cast<size_t>(i)] == ArgKind::BLK1 ? 1
+                    : info->kinds[static_cast<size_t>(i)] == ArgKind::BLK2 ? 2 : 3;
+        os << "{";
+        for (int k = 0; k < words; ++k) {
+          uint32_t a = w + 4 * static_cast<uint32_t>(k);
+          if (k) os << ", ";
+          os << (c.process.memory->valid(a, 4) ? hex(c.process.memory->read32(a)) : "?");
+        }
+        os << "}";
+        break;
+      }
+    }
+  }
+  return os.str();
+}
+
+void Dispatcher::trace(const Call& c, const CallResult& r) {
+  if (recording_) {
+    TraceEntry e;
+    e.pid = c.process.pid;
+    e.tid = c.thread.tid;
+    e.eip = c.eip;
+    e.number = c.number;
+    e.gate = c.gate;
+    e.count = c.count;
+    e.args = c.args;
+    e.argc = c.info ? c.info->argc : 0;
+    e.has_result = r.kind == CallResult::Kind::Value;
+    e.result = r.value;
+    recorded_.push_back(e);
+  }
+  if (!trace_os_) return;
+  std::ostream& os = *trace_os_;
+  os << c.process.pid << ":" << c.thread.tid << " " << c.process.describe(c.eip) << " ";
+  if (c.info) os << lower(c.info->name) << "(" << format_args(c) << ")";
+  else os << "call" << c.number << "(?)";
+  switch (r.kind) {
+    case CallResult::Kind::Value:
+      // Addresses (results of malloc and the like) read better in hex.
+      if (r.value < -65536) os << " -> " << hex(static_cast<uint32_t>(r.value));
+      else os << " -> " << r.value;
+      break;
+    case CallResult::Kind::NoResult: os << " -> (no result)"; break;
+    case CallResult::Kind::Gone: os << " -> (ended)"; break;
+    case CallResult::Kind::Block: os << " -> (blocked)"; break;
+  }
+  os << "\n";
+}
+
+void Dispatcher::trace_completion(const Call& c, int32_t result) { trace(c, CallResult::of(result)); }
+
+// ---------------------------------------------------------------- the gates
+
+void Machine::on_gate(Process& p, uint32_t vector) {
+  Thread* t = current_;
+  if (!t) return;
+  Call c{*this, p, *t};
+  c.gate = static_cast<int>(vector);
+  c.eip = p.engine->eip();
+  // The trace names the library code that made the call: the return address
+  // of int52_gate (just below its argument block), or of int50_gate (above
+  // its six saved words).
+  if (vector == 0x50) {
+    // EAX holds the SC_PARAM record's address.
+    c.record = p.engine->eax();
+    if (!p.memory->valid(c.record, 16)) {
+      warn() << "process " << p.pid << ": gate 0x50 with a bad record address " << hex(c.record) << " at "
+             << p.describe(c.eip) << "; ignored\n";
+      return;
+    }
+    c.number = p.memory->read32(c.record);
+    c.args[0] = p.memory->read32(c.record + 4);
+    uint32_t esp = p.engine->regs().esp;
+    if (p.memory->valid(esp + 24, 4)) c.eip = p.memory->read32(esp + 24);
+  } else {
+    // EAX holds the count, EBX the argument block (the call number first).
+    c.count = p.engine->eax();
+    uint32_t block = p.engine->ebx();
+    if (!p.memory->valid(block, 4)) {
+      warn() << "process " << p.pid << ": gate 0x52 with a bad argument block " << hex(block) << " at "
+             << p.describe(c.eip) << "; it fails with -1\n";
+      p.engine->set_eax(0xFFFFFFFF);
+      return;
+    }
+    c.number = p.memory->read32(block);
+    if (p.memory->valid(block - 4, 4)) c.eip = p.memory->read32(block - 4);
+    const CallInfo* info = find_call(c.number);
+    int n = info ? info->argc : 0;
+    for (int i = 0; i < n; ++i) {
+      uint32_t a = block + 4 * static_cast<uint32_t>(i + 1);
+      c.args[static_cast<size_t>(i)] = p.memory->valid(a, 4) ? p.memory->read32(a) : 0;
+    }
+  }
+  CallResult r = dispatcher_.dispatch(c);
+  switch (r.kind) {
+    case CallResult::Kind::Value:
+      if (vector == 0x50) {
+        p.memory->write32(c.record + 8, static_cast<uint32_t>(r.value));
+      } else {
+        p.engine->set_eax(static_cast<uint32_t>(r.value));
+      }
+      break;
+    case CallResult::Kind::NoResult:
+      break;
+    case CallResult::Kind::Block:
+      t->state = ThreadState::Blocked;
+      t->pending_gate = c.gate;
+      t->pending_record = c.record;
+      t->pending_number = c.number;
+      slice_stop_ = true;
+      p.engine->stop();
+      break;
+    case CallResult::Kind::Gone:
+      slice_stop_ = true;
+      p.engine->stop();
+      break;
+  }
+}
+
+}  // namespace quoll::kernel

@@ -1,0 +1,282 @@
+// The stand-in kernel: processes, threads, the loader, the scheduler and the
+// kernel-call dispatcher that serves gates 0x50 and 0x52.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "console/console.h"
+#include "cpu/address_space.h"
+#include "cpu/engine.h"
+#include "kernel/calls.h"
+#include "kernel/heap.h"
+#include "pe/pe_image.h"
+
+namespace quoll::kernel {
+
+class Machine;
+class Process;
+class Thread;
+
+// A load failure: a module or program that cannot be loaded or bound.
+struct LoadError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// What a handler makes of a call.
+struct CallResult {
+  enum class Kind {
+    Value,     // write `value` as the call's result and continue
+    NoResult,  // leave the result untouched (gate 0x50: nResult stays as it is)
+    Block,     // the thread waits; Thread::wait decides when and with what result
+    Gone,      // the calling thread or process has ended
+  };
+  Kind kind = Kind::Value;
+  int32_t value = 0;
+  static CallResult of(int32_t v) { return {Kind::Value, v}; }
+  static CallResult failure() { return {Kind::Value, -1}; }
+  static CallResult none() { return {Kind::NoResult, 0}; }
+  static CallResult block() { return {Kind::Block, 0}; }
+  static CallResult gone() { return {Kind::Gone, 0}; }
+};
+
+// One kernel call as it arrived.
+struct Call {
+  Machine& machine;
+  Process& process;
+  Thread& thread;
+  const CallInfo* info = nullptr;   // null for an unknown number
+  uint32_t number = 0;
+  int gate = 0;                     // 0x50 or 0x52
+  uint32_t count = 0;               // gate 0x52: the count in EAX
+  uint32_t eip = 0;                 // return address of the gate's int instruction
+  std::array<uint32_t, 5> args{};   // argument words (gate 0x50: args[0] = dwParam)
+  uint32_t record = 0;              // gate 0x50: address of the SC_PARAM record
+
+  uint32_t word(int i) const { return args[static_cast<size_t>(i)]; }
+  int32_t integer(int i) const { return static_cast<int32_t>(args[static_cast<size_t>(i)]); }
+  cpu::AddressSpace& memory() const;
+  // A guest string argument; nullopt if the pointer is bad or the text too long.
+  std::optional<std::string> string(int i, size_t max_len = 4096) const;
+};
+
+using Handler = CallResult (*)(Call&);
+
+// One entry of the trace: what reached the kernel and what it answered.
+struct TraceEntry {
+  uint32_t pid = 0, tid = 0, eip = 0;
+  uint32_t number = 0;
+  int gate = 0;
+  uint32_t count = 0;
+  std::array<uint32_t, 5> args{};
+  int argc = 0;
+  bool has_result = false;
+  int32_t result = 0;
+};
+
+// Replaces the kernel's answer to a call (tests). Returning nullopt lets the
+// kernel serve the call as usual.
+using Override = std::function<std::optional<CallResult>(Call&)>;
+
+class Dispatcher {
+ public:
+  Dispatcher();
+  // Serves one gate interrupt of `thread`. Returns what the scheduler must do.
+  CallResult dispatch(Call& call);
+  void set_handler(int number, Handler h);
+  void set_override(int number, Override o);
+  void clear_overrides();
+
+  void set_trace_stream(std::ostream* os) { trace_os_ = os; }
+  void set_recording(bool on) { recording_ = on; }
+  std::vector<TraceEntry>& recorded() { return recorded_; }
+  // Writes the trace line of a call that completes later (a blocked call).
+  void trace_completion(const Call& call, int32_t result);
+  std::ostream& warnings();
+
+ private:
+  void trace(const Call& call, const CallResult& r);
+  std::string format_args(const Call& call) const;
+
+  std::array<Handler, kMaxCall + 1> handlers_{};
+  std::map<int, Override> overrides_;
+  std::ostream* trace_os_ = nullptr;
+  bool recording_ = false;
+  std::vector<TraceEntry> recorded_;
+};
+
+struct LoadedModule {
+  std::string name;          // lower case, as imports name it ("ulib.mod")
+  uint32_t base = 0;
+  std::shared_ptr<const pe::Image> image;
+};
+
+enum class ThreadState { Runnable, Blocked, Exited };
+
+class Thread {
+ public:
+  uint32_t tid = 0;
+  Process* process = nullptr;
+  ThreadState state = ThreadState::Runnable;
+  cpu::Context context;          // valid while the thread is not on the engine
+  bool context_saved = false;
+  uint32_t stack_base = 0, stack_size = 0;
+  int32_t exit_code = 0;
+  std::string alias;
+
+  // While blocked: called by the scheduler; returns the call's result once
+  // the thread may continue. `deadline` (virtual ms) wakes it with a timeout.
+  std::function<std::optional<int32_t>()> wait;
+  std::optional<uint64_t> deadline;
+  std::string wait_reason;       // for the deadlock report
+  // The pending call's completion: where the result goes.
+  int pending_gate = 0;
+  uint32_t pending_record = 0;
+  uint32_t pending_number = 0;
+
+  // Harness calls injected into this thread, innermost last.
+  struct Frame {
+    cpu::Context saved;
+    bool returned = false;
+    cpu::Regs regs_at_return;
+  };
+  std::vector<std::unique_ptr<Frame>> frames;
+};
+
+struct ExecParams {
+  std::vector<std::string> argv;
+  std::vector<std::string> envp;
+};
+
+class Process {
+ public:
+  Process(Machine& m, uint32_t pid);
+  ~Process();
+
+  uint32_t pid;
+  Machine& machine;
+  std::string name;              // the program's file name
+  std::string alias;
+  std::unique_ptr<cpu::Engine> engine;
+  std::unique_ptr<cpu::AddressSpace> memory;
+  std::unique_ptr<GuestHeap> heap;
+  std::vector<LoadedModule> modules;   // the program first
+  std::vector<std::string> init_order; // modules whose entry runs, dependencies first
+  std::vector<std::unique_ptr<Thread>> threads;
+  uint32_t trap_address = 0;           // return address that ends an injected call
+  uint32_t kexecve = 0;                // address of the KEXECVE_PARAM record
+  std::array<uint32_t, 3> r3_export{}; // as registered with call 3
+  bool r3_registered = false;
+  bool exited = false;
+  int32_t exit_code = 0;
+  std::optional<cpu::Fault> fault;
+  std::string fault_report;
+  uint32_t parent = 0;
+  Thread* on_cpu = nullptr;            // the thread whose state is in the engine
+
+  Thread* thread(uint32_t tid);
+  const LoadedModule* module_at(uint32_t address) const;
+  const LoadedModule* module_named(std::string_view name) const;
+  // "ulib.mod!printf+0x1c", or the bare address.
+  std::string describe(uint32_t address) const;
+  // The address of an export or, failing that, a COFF symbol of a loaded module.
+  std::optional<uint32_t> resolve(std::string_view module, std::string_view symbol) const;
+  std::optional<uint32_t> resolve_any(std::string_view symbol) const;
+};
+
+struct MachineOptions {
+  std::vector<std::string> module_dirs;   // where "ulib.mod" and others are found
+  std::ostream* trace = nullptr;          // --trace
+  std::ostream* warnings = nullptr;       // kernel warnings; default std::cerr
+  uint32_t main_stack_size = 1u << 20;
+  uint64_t quantum_blocks = 20000;        // preemption quantum while several threads run
+};
+
+class Machine {
+ public:
+  explicit Machine(MachineOptions opts);
+  ~Machine();
+
+  Console& console() { return console_; }
+  Dispatcher& dispatcher() { return dispatcher_; }
+  const MachineOptions& options() const { return opts_; }
+  uint64_t now_ms() const { return clock_ms_; }
+  std::ostream& warn();
+
+  // Creates a process for the program at host path `program`, loads and
+  // binds it with its modules and runs every module's module_main. The
+  // process's first thread is left at the program's entry point.
+  Process& spawn(const std::string& program, ExecParams params);
+  // Runs until every process has ended (or nothing can run). Returns the
+  // exit code of the first process spawned.
+  int32_t run();
+  // Runs until `done` holds or nothing can run; returns whether done held.
+  bool run_until(const std::function<bool()>& done);
+
+  // Calls a guest function on `thread` with 32-bit arguments, as a nested
+  // call whose return ends at the process's trap. Returns EAX, or nullopt if
+  // the process ended (exit, fault) before the function returned. `regs`, if
+  // given, sets the registers (but ESP and EIP) before the call and receives
+  // them at the return.
+  std::optional<uint32_t> call_function(Thread& thread, uint32_t address, std::span<const uint32_t> args,
+                                        cpu::Regs* regs = nullptr);
+
+  Process* process(uint32_t pid);
+  std::vector<Process*> processes();
+  // Ends a process: every thread stops, its memory is released when the
+  // last reference goes.
+  void end_process(Process& p, int32_t code);
+  void end_thread(Thread& t, int32_t code);
+  Thread& create_thread(Process& p, uint32_t eip, uint32_t stack_size, std::span<const uint32_t> stack_words);
+
+  uint32_t next_id() { return next_id_++; }
+
+ private:
+  friend class Process;
+  void load_image(Process& p, const std::string& path, bool is_program);
+  const LoadedModule& load_module(Process& p, const std::string& name, int depth);
+  void bind_imports(Process& p, const LoadedModule& m, int depth);
+  void setup_process_memory(Process& p);
+  uint32_t build_kexecve(Process& p, const ExecParams& params);
+  std::string find_module_file(const std::string& name) const;
+
+  Thread* pick_next();
+  void run_slice(Thread& t);
+  void resume_pending(Thread& t, int32_t result);
+  void on_gate(Process& p, uint32_t vector);
+  void report_fault(Process& p, Thread& t, const cpu::Fault& f);
+  bool advance_clock();
+  void deadlock_report();
+  size_t runnable_count() const;
+
+  MachineOptions opts_;
+  Console console_;
+  Dispatcher dispatcher_;
+  std::vector<std::unique_ptr<Process>> procs_;
+  std::map<std::string, std::shared_ptr<const pe::Image>> image_cache_;
+  uint32_t next_id_ = 1;
+  uint64_t clock_ms_ = 0;
+  size_t rr_ = 0;              // round-robin position
+  Thread* current_ = nullptr;  // thread on the CPU during a slice
+  bool slice_stop_ = false;
+  uint64_t blocks_left_ = 0;
+  uint32_t first_pid_ = 0;
+};
+
+// Registers the handlers of every call family with the dispatcher.
+void register_all_calls(Dispatcher& d);
+// Families (one source file each).
+void register_console_calls(Dispatcher& d);
+void register_process_calls(Dispatcher& d);
+void register_memory_calls(Dispatcher& d);
+
+}  // namespace quoll::kernel

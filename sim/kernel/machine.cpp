@@ -1,0 +1,548 @@
+// Processes, the loader and the scheduler of the stand-in kernel.
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <sstream>
+
+#include "kernel/kernel.h"
+
+namespace quoll::kernel {
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string r(s);
+  for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return r;
+}
+
+std::string hex32(uint32_t v) {
+  char b[16];
+  snprintf(b, sizeof b, "0x%08x", v);
+  return b;
+}
+
+constexpr uint32_t kImageAlign = 0x10000;
+constexpr int kMaxImportDepth = 16;
+
+}  // namespace
+
+// ---------------------------------------------------------------- Process
+
+Process::Process(Machine& m, uint32_t id) : pid(id), machine(m) {}
+Process::~Process() {
+  // Threads' contexts refer to the engine: drop them first, then memory, then
+  // the engine itself.
+  threads.clear();
+  heap.reset();
+  memory.reset();
+  engine.reset();
+}
+
+Thread* Process::thread(uint32_t tid) {
+  for (auto& t : threads)
+    if (t->tid == tid) return t.get();
+  return nullptr;
+}
+
+const LoadedModule* Process::module_at(uint32_t address) const {
+  for (auto& m : modules)
+    if (address - m.base < m.image->size_of_image()) return &m;
+  return nullptr;
+}
+
+const LoadedModule* Process::module_named(std::string_view n) const {
+  std::string want = lower(n);
+  for (auto& m : modules)
+    if (m.name == want) return &m;
+  return nullptr;
+}
+
+std::string Process::describe(uint32_t address) const {
+  const LoadedModule* m = module_at(address);
+  if (!m) return hex32(address);
+  auto sym = m->image->describe(address - m->base);
+  return hex32(address) + " (" + m->name + "!" + (sym ? *sym : hex32(address - m->base)) + ")";
+}
+
+std::optional<uint32_t> Process::resolve(std::string_view module, std::string_view symbol) const {
+  const LoadedModule* m = module_named(module);
+  if (!m) return std::nullopt;
+  if (auto e = m->image->find_export(symbol)) return m->base + *e;
+  if (auto s = m->image->find_symbol(symbol)) return m->base + *s;
+  return std::nullopt;
+}
+
+std::optional<uint32_t> Process::resolve_any(std::string_view symbol) const {
+  for (auto& m : modules)
+    if (auto e = m.image->find_export(symbol)) return m.base + *e;
+  for (auto& m : modules)
+    if (auto s = m.image->find_symbol(symbol)) return m.base + *s;
+  return std::nullopt;
+}
+
+cpu::AddressSpace& Call::memory() const { return *process.memory; }
+
+std::optional<std::string> Call::string(int i, size_t max_len) const {
+  return process.memory->string(word(i), max_len);
+}
+
+// ---------------------------------------------------------------- Machine
+
+Machine::Machine(MachineOptions opts) : opts_(std::move(opts)) {
+  register_all_calls(dispatcher_);
+  dispatcher_.set_trace_stream(opts_.trace);
+}
+
+Machine::~Machine() = default;
+
+std::ostream& Machine::warn() {
+  std::ostream& os = opts_.warnings ? *opts_.warnings : std::cerr;
+  os << "quoll-run: ";
+  return os;
+}
+
+Process* Machine::process(uint32_t pid) {
+  for (auto& p : procs_)
+    if (p->pid == pid) return p.get();
+  return nullptr;
+}
+
+std::vector<Process*> Machine::processes() {
+  std::vector<Process*> r;
+  for (auto& p : procs_) r.push_back(p.get());
+  return r;
+}
+
+std::string Machine::find_module_file(const std::string& name) const {
+  namespace fs = std::filesystem;
+  for (const auto& dir : opts_.module_dirs) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+      if (lower(e.path().filename().string()) == lower(name) && e.is_regular_file(ec)) return e.path().string();
+    }
+  }
+  return {};
+}
+
+void Machine::setup_process_memory(Process& p) {
+  p.engine = std::make_unique<cpu::Engine>();
+  p.memory = std::make_unique<cpu::AddressSpace>(*p.engine);
+  p.heap = std::make_unique<GuestHeap>(*p.memory);
+  // The trap: a page of HLT whose first byte ends calls the kernel injects
+  // (module entry points, harness calls) when they return.
+  auto trap = p.memory->allocate(cpu::kPageSize, cpu::kRead | cpu::kExec, "trap", cpu::kPageSize,
+                                 cpu::kUserLimit - cpu::kPageSize);
+  if (!trap) throw LoadError("no room for the kernel's trap page");
+  std::memset(p.memory->host_span(*trap, cpu::kPageSize), 0xF4, cpu::kPageSize);
+  p.trap_address = *trap;
+  Process* pp = &p;
+  p.engine->add_code_hook(p.trap_address, [this, pp](uint32_t) {
+    Thread* t = current_;
+    if (!t || t->process != pp) return;
+    if (!t->frames.empty() && !t->frames.back()->returned) {
+      t->frames.back()->returned = true;
+      t->frames.back()->regs_at_return = pp->engine->regs();
+    } else {
+      // A thread's first function returned with nowhere to go: it ends
+      // with its result as exit code.
+      end_thread(*t, static_cast<int32_t>(pp->engine->regs().eax));
+    }
+    slice_stop_ = true;
+    pp->engine->stop();
+  });
+  p.engine->on_interrupt([this, pp](uint32_t vector) {
+    if (vector != 0x50 && vector != 0x52) return false;
+    on_gate(*pp, vector);
+    return true;
+  });
+}
+
+const LoadedModule& Machine::load_module(Process& p, const std::string& name, int depth) {
+  if (const LoadedModule* m = p.module_named(name)) return *m;
+  if (depth > kMaxImportDepth) throw LoadError(name + ": imports nest too deeply");
+  std::string path = find_module_file(name);
+  if (path.empty()) {
+    std::string dirs;
+    for (auto& d : opts_.module_dirs) dirs += (dirs.empty() ? "" : ", ") + d;
+    throw LoadError("module " + name + " not found (looked in " + (dirs.empty() ? "no directory" : dirs) + ")");
+  }
+  load_image(p, path, false);
+  p.modules.back().name = lower(name);
+  size_t index = p.modules.size() - 1;
+  bind_imports(p, p.modules[index], depth + 1);
+  p.init_order.push_back(p.modules[index].name);
+  return p.modules[index];
+}
+
+void Machine::load_image(Process& p, const std::string& path, bool is_program) {
+  std::shared_ptr<const pe::Image> image;
+  if (auto it = image_cache_.find(path); it != image_cache_.end()) {
+    image = it->second;
+  } else {
+    image = std::make_shared<const pe::Image>(pe::Image::load_file(path));
+    image_cache_[path] = image;
+  }
+  if (image->machine() != 0x14c) throw LoadError(path + ": not an i386 image");
+  std::string name = lower(std::filesystem::path(path).filename().string());
+  auto base = p.memory->allocate(image->size_of_image(), cpu::kRWX, name, kImageAlign);
+  if (!base) throw LoadError(path + ": no room in the address space for " + std::to_string(image->size_of_image()) +
+                             " bytes");
+  uint8_t* host = p.memory->host_span(*base, image->size_of_image());
+  image->load_into(std::span<uint8_t>(host, image->size_of_image()), *base);
+  // Page protections from the section flags; headers read-only.
+  p.memory->protect(*base, image->size_of_headers() ? ((image->size_of_headers() + 0xFFF) & ~0xFFFu) : 0x1000,
+                    cpu::kRead);
+  for (const auto& s : image->sections()) {
+    uint32_t size = (std::max(s.virtual_size, s.raw_size) + 0xFFF) & ~0xFFFu;
+    if (size == 0) continue;
+    uint32_t perms = cpu::kRead | (s.writable() ? cpu::kWrite : 0) | (s.executable() ? cpu::kExec : 0);
+    p.memory->protect(*base + s.rva, size, perms);
+    if (s.executable())
+      p.engine->fix_x87(std::span<const uint8_t>(host + s.rva, std::min(s.virtual_size, size)), *base + s.rva);
+  }
+  LoadedModule m;
+  m.name = name;
+  m.base = *base;
+  m.image = image;
+  p.modules.push_back(std::move(m));
+  (void)is_program;
+}
+
+void Machine::bind_imports(Process& p, const LoadedModule& importer, int depth) {
+  // Copy what we need: loading may grow p.modules and move `importer`.
+  std::shared_ptr<const pe::Image> image = importer.image;
+  uint32_t base = importer.base;
+  std::string who = importer.name;
+  for (const auto& imp : image->imports()) {
+    const LoadedModule& dep = load_module(p, imp.module, depth);
+    std::shared_ptr<const pe::Image> dimg = dep.image;
+    uint32_t dbase = dep.base;
+    for (const auto& f : imp.funcs) {
+      std::optional<uint32_t> rva;
+      if (f.by_ordinal) {
+        for (const auto& e : dimg->exports())
+          if (e.ordinal == f.ordinal) rva = e.rva;
+      } else {
+        rva = dimg->find_export(f.name);
+      }
+      if (!rva)
+        throw LoadError(who + ": imports " + (f.by_ordinal ? "ordinal " + std::to_string(f.ordinal) : f.name) +
+                        " from " + imp.module + ", which does not export it");
+      p.memory->write32(base + f.iat_rva, dbase + *rva);
+    }
+  }
+}
+
+uint32_t Machine::build_kexecve(Process& p, const ExecParams& params) {
+  // Record (16 bytes), then argv[] and envp[] (null-terminated), then the
+  // strings. Word 0 holds the size of the whole block.
+  uint32_t nptr = static_cast<uint32_t>(params.argv.size() + 1 + params.envp.size() + 1);
+  uint64_t size = 16 + 4ull * nptr;
+  for (auto& s : params.argv) size += s.size() + 1;
+  for (auto& s : params.envp) size += s.size() + 1;
+  if (size > (64u << 20)) throw LoadError("arguments and environment are too large");
+  auto base = p.memory->allocate(static_cast<uint32_t>(size), cpu::kRead | cpu::kWrite, "kexecve");
+  if (!base) throw LoadError("no room for the arguments");
+  uint32_t argv = *base + 16;
+  uint32_t envp = argv + 4 * static_cast<uint32_t>(params.argv.size() + 1);
+  uint32_t str = envp + 4 * static_cast<uint32_t>(params.envp.size() + 1);
+  auto put = [&](uint32_t slot, const std::string& s) {
+    p.memory->write32(slot, str);
+    p.memory->write(str, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.c_str()), s.size() + 1));
+    str += static_cast<uint32_t>(s.size() + 1);
+  };
+  for (size_t i = 0; i < params.argv.size(); ++i) put(argv + 4 * static_cast<uint32_t>(i), params.argv[i]);
+  for (size_t i = 0; i < params.envp.size(); ++i) put(envp + 4 * static_cast<uint32_t>(i), params.envp[i]);
+  p.memory->write32(*base + 0, static_cast<uint32_t>(size));
+  p.memory->write32(*base + 4, static_cast<uint32_t>(params.argv.size()));
+  p.memory->write32(*base + 8, argv);
+  p.memory->write32(*base + 12, envp);
+  return *base;
+}
+
+Thread& Machine::create_thread(Process& p, uint32_t eip, uint32_t stack_size, std::span<const uint32_t> words) {
+  auto t = std::make_unique<Thread>();
+  t->tid = next_id();
+  t->process = &p;
+  stack_size = std::max<uint32_t>((stack_size + 0xFFF) & ~0xFFFu, 0x4000);
+  // A page without access right below the stack turns an overflow into a
+  // fault instead of a write into whatever lies below.
+  auto stack = p.memory->allocate(stack_size, cpu::kRead | cpu::kWrite, "stack", cpu::kPageSize, 0xA0000000,
+                                  cpu::kPageSize);
+  if (!stack) throw std::runtime_error("no room for a thread stack");
+  if (!p.memory->allocate(cpu::kPageSize, 0, "stack guard", cpu::kPageSize, *stack - cpu::kPageSize))
+    throw std::runtime_error("no room for a stack guard page");
+  t->stack_base = *stack;
+  t->stack_size = stack_size;
+  uint32_t esp = *stack + stack_size - 16;
+  esp -= 4 * static_cast<uint32_t>(words.size());
+  for (size_t i = 0; i < words.size(); ++i) p.memory->write32(esp + 4 * static_cast<uint32_t>(i), words[i]);
+  // Build the context on the engine, then park it in the thread.
+  Thread* prev = p.on_cpu;
+  if (prev) p.engine->save(prev->context), prev->context_saved = true;
+  cpu::Regs r;
+  r.esp = esp;
+  r.eip = eip;
+  p.engine->set_regs(r);
+  p.engine->reset_fpu();
+  p.engine->save(t->context);
+  t->context_saved = true;
+  if (prev) p.engine->restore(prev->context);
+  Thread& ref = *t;
+  p.threads.push_back(std::move(t));
+  return ref;
+}
+
+Process& Machine::spawn(const std::string& program, ExecParams params) {
+  auto owned = std::make_unique<Process>(*this, next_id());
+  Process& p = *owned;
+  procs_.push_back(std::move(owned));
+  if (!first_pid_) first_pid_ = p.pid;
+  try {
+    p.name = std::filesystem::path(program).filename().string();
+    setup_process_memory(p);
+    load_image(p, program, true);
+    bind_imports(p, p.modules.front(), 0);
+    p.kexecve = build_kexecve(p, params);
+    const LoadedModule& prog = p.modules.front();
+    uint32_t entry = prog.base + prog.image->entry_rva();
+    uint32_t ret = p.trap_address;
+    Thread& main = create_thread(p, entry, opts_.main_stack_size, std::span<const uint32_t>(&ret, 1));
+    // Module entry points run on the first thread, each after the modules
+    // it imports (init_order is the order in which binding completed).
+    for (const std::string& n : p.init_order) {
+      if (p.exited) break;
+      const LoadedModule* m = p.module_named(n);
+      uint32_t handle = m->base, entry_addr = m->base + m->image->entry_rva();
+      call_function(main, entry_addr, std::span<const uint32_t>(&handle, 1));
+    }
+  } catch (...) {
+    procs_.pop_back();
+    throw;
+  }
+  return p;
+}
+
+// ---------------------------------------------------------------- scheduling
+
+size_t Machine::runnable_count() const {
+  size_t n = 0;
+  for (auto& p : procs_)
+    if (!p->exited)
+      for (auto& t : p->threads)
+        if (t->state == ThreadState::Runnable) ++n;
+  return n;
+}
+
+Thread* Machine::pick_next() {
+  // Wake blocked threads whose wait is over.
+  for (auto& p : procs_) {
+    if (p->exited) continue;
+    for (auto& t : p->threads) {
+      if (t->state != ThreadState::Blocked || !t->wait) continue;
+      if (auto v = t->wait()) resume_pending(*t, *v);
+    }
+  }
+  std::vector<Thread*> all;
+  for (auto& p : procs_)
+    if (!p->exited)
+      for (auto& t : p->threads)
+        if (t->state == ThreadState::Runnable) all.push_back(t.get());
+  if (all.empty()) return nullptr;
+  rr_ = (rr_ + 1) % all.size();
+  return all[rr_];
+}
+
+void Machine::resume_pending(Thread& t, int32_t result) {
+  t.state = ThreadState::Runnable;
+  t.wait = nullptr;
+  t.deadline.reset();
+  t.wait_reason.clear();
+  Process& p = *t.process;
+  if (t.pending_gate == 0x50) {
+    if (p.memory->valid(t.pending_record + 8, 4)) p.memory->write32(t.pending_record + 8, static_cast<uint32_t>(result));
+  } else if (t.pending_gate == 0x52) {
+    // EAX of a parked thread lives in its context; bring it on the CPU.
+    if (p.on_cpu != &t) {
+      if (p.on_cpu) p.engine->save(p.on_cpu->context), p.on_cpu->context_saved = true;
+      p.engine->restore(t.context);
+      p.on_cpu = &t;
+    }
+    p.engine->set_eax(static_cast<uint32_t>(result));
+  }
+  t.pending_gate = 0;
+}
+
+bool Machine::advance_clock() {
+  std::optional<uint64_t> next;
+  for (auto& p : procs_)
+    if (!p->exited)
+      for (auto& t : p->threads)
+        if (t->state == ThreadState::Blocked && t->deadline && (!next || *t->deadline < *next)) next = t->deadline;
+  if (!next) return false;
+  clock_ms_ = std::max(clock_ms_, *next);
+  return true;
+}
+
+void Machine::deadlock_report() {
+  std::ostream& os = warn();
+  os << "every thread is blocked and nothing is pending on the clock; ending:\n";
+  for (auto& p : procs_) {
+    if (p->exited) continue;
+    for (auto& t : p->threads)
+      if (t->state == ThreadState::Blocked)
+        os << "  process " << p->pid << " (" << p->name << ") thread " << t->tid << " waits "
+           << (t->wait_reason.empty() ? "in a kernel call" : t->wait_reason) << "\n";
+  }
+  for (auto& p : procs_)
+    if (!p->exited) end_process(*p, -1);
+}
+
+void Machine::run_slice(Thread& t) {
+  Process& p = *t.process;
+  if (p.on_cpu != &t) {
+    if (p.on_cpu && p.on_cpu->state != ThreadState::Exited) {
+      p.engine->save(p.on_cpu->context);
+      p.on_cpu->context_saved = true;
+    }
+    p.engine->restore(t.context);
+    p.on_cpu = &t;
+  }
+  current_ = &t;
+  slice_stop_ = false;
+  cpu::RunResult r = p.engine->run(p.engine->eip());
+  current_ = nullptr;
+  if (r.kind == cpu::StopKind::Fault && !p.exited) {
+    report_fault(p, t, r.fault);
+    end_process(p, -1);
+  }
+}
+
+void Machine::report_fault(Process& p, Thread& t, const cpu::Fault& f) {
+  std::ostringstream os;
+  os << "process " << p.pid << " (" << p.name << ") thread " << t.tid << " faulted: " << f.detail;
+  switch (f.kind) {
+    case cpu::FaultKind::UnmappedRead: case cpu::FaultKind::UnmappedWrite:
+    case cpu::FaultKind::ProtectedRead: case cpu::FaultKind::ProtectedWrite:
+      os << " at address " << hex32(f.address);
+      if (const cpu::Region* r = p.memory->find(f.address); r && r->perms == 0 && r->name == "stack guard")
+        os << " (stack overflow)";
+      break;
+    default: break;
+  }
+  os << ", eip " << p.describe(f.eip);
+  p.fault = f;
+  p.fault_report = os.str();
+  warn() << p.fault_report << "\n";
+}
+
+void Machine::end_thread(Thread& t, int32_t code) {
+  t.state = ThreadState::Exited;
+  t.exit_code = code;
+  t.wait = nullptr;
+  Process& p = *t.process;
+  bool any = false;
+  for (auto& o : p.threads)
+    if (o->state != ThreadState::Exited) any = true;
+  if (!any && !p.exited) end_process(p, code);
+  if (current_ == &t) {
+    slice_stop_ = true;
+    p.engine->stop();
+  }
+}
+
+void Machine::end_process(Process& p, int32_t code) {
+  if (p.exited) return;
+  p.exited = true;
+  p.exit_code = code;
+  for (auto& t : p.threads) {
+    t->state = ThreadState::Exited;
+    t->wait = nullptr;
+  }
+  if (current_ && current_->process == &p) {
+    slice_stop_ = true;
+    p.engine->stop();
+  }
+}
+
+bool Machine::run_until(const std::function<bool()>& done) {
+  while (!done()) {
+    Thread* t = pick_next();
+    if (!t) {
+      if (advance_clock()) continue;
+      bool blocked = false;
+      for (auto& p : procs_)
+        if (!p->exited)
+          for (auto& th : p->threads)
+            if (th->state == ThreadState::Blocked) blocked = true;
+      if (blocked) deadlock_report();
+      return done();
+    }
+    run_slice(*t);
+  }
+  return true;
+}
+
+int32_t Machine::run() {
+  run_until([this] {
+    for (auto& p : procs_)
+      if (!p->exited) return false;
+    return true;
+  });
+  console_.flush();
+  Process* first = process(first_pid_);
+  return first ? first->exit_code : -1;
+}
+
+std::optional<uint32_t> Machine::call_function(Thread& t, uint32_t address, std::span<const uint32_t> args,
+                                               cpu::Regs* regs) {
+  Process& p = *t.process;
+  if (p.exited || t.state != ThreadState::Runnable) return std::nullopt;
+  if (p.on_cpu != &t) {
+    if (p.on_cpu && p.on_cpu->state != ThreadState::Exited) {
+      p.engine->save(p.on_cpu->context);
+      p.on_cpu->context_saved = true;
+    }
+    p.engine->restore(t.context);
+    p.on_cpu = &t;
+  }
+  auto frame = std::make_unique<Thread::Frame>();
+  p.engine->save(frame->saved);
+  Thread::Frame* f = frame.get();
+  t.frames.push_back(std::move(frame));
+  cpu::Regs r = p.engine->regs();
+  if (regs) {
+    uint32_t esp = r.esp;
+    r = *regs;
+    r.esp = esp;
+  }
+  // Leave the interrupted code's stack top alone, then push the arguments
+  // and the trap as the return address, as a caller would.
+  uint32_t esp = (r.esp - 64) & ~3u;
+  esp -= 4 * static_cast<uint32_t>(args.size());
+  for (size_t i = 0; i < args.size(); ++i) p.memory->write32(esp + 4 * static_cast<uint32_t>(i), args[i]);
+  esp -= 4;
+  p.memory->write32(esp, p.trap_address);
+  r.esp = esp;
+  r.eip = address;
+  p.engine->set_regs(r);
+  // Run this thread until the call returns; other threads run as scheduled.
+  run_until([&] { return f->returned || p.exited || t.state == ThreadState::Exited; });
+  std::optional<uint32_t> result;
+  if (f->returned) {
+    result = f->regs_at_return.eax;
+    if (regs) *regs = f->regs_at_return;
+    if (p.on_cpu != &t) {
+      if (p.on_cpu && p.on_cpu->state != ThreadState::Exited) p.engine->save(p.on_cpu->context);
+      p.on_cpu = &t;
+    }
+    p.engine->restore(f->saved);
+  }
+  t.frames.pop_back();
+  return result;
+}
+
+}  // namespace quoll::kernel

@@ -1,0 +1,94 @@
+// quoll-run: runs a Quoll program on the stand-in kernel.
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "kernel/kernel.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: quoll-run [OPTION]... [--] PROGRAM [ARG]...\n"
+    "Runs the Quoll program PROGRAM (a PE32 i386 image built with quoll-cc) on the\n"
+    "stand-in kernel. The exit status is the program's exit code (its low 8 bits).\n"
+    "\n"
+    "options:\n"
+    "  --mod-dir DIR      where modules such as ulib.mod are found (may be repeated;\n"
+    "                     default: the mod folder of this build)\n"
+    "  --env NAME=VALUE   put NAME=VALUE in the program's environment vector (may be\n"
+    "                     repeated; the host's own environment is not passed in)\n"
+    "  --trace            write every kernel call to standard error as\n"
+    "                     pid:tid eip name(args) -> result\n"
+    "  -h, --help         show this text\n";
+
+std::filesystem::path self_dir() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path(".") : p.parent_path();
+}
+
+int usage_error(const std::string& msg) {
+  std::cerr << "quoll-run: " << msg << "\n" << "Try 'quoll-run --help'.\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  quoll::kernel::MachineOptions opts;
+  std::vector<std::string> env;
+  std::vector<std::string> mod_dirs;
+  bool trace = false;
+  int i = 1;
+  for (; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&](const char* name) -> const char* {
+      if (i + 1 >= argc) return nullptr;
+      (void)name;
+      return argv[++i];
+    };
+    if (a == "--") { ++i; break; }
+    if (a == "-h" || a == "--help") { std::cout << kUsage; return 0; }
+    if (a == "--trace") { trace = true; continue; }
+    if (a == "--mod-dir") {
+      const char* v = value("--mod-dir");
+      if (!v) return usage_error("--mod-dir needs a directory");
+      mod_dirs.push_back(v);
+      continue;
+    }
+    if (a == "--env") {
+      const char* v = value("--env");
+      if (!v || !std::strchr(v, '=')) return usage_error("--env needs NAME=VALUE");
+      env.push_back(v);
+      continue;
+    }
+    if (a.size() > 1 && a[0] == '-') return usage_error("unknown option " + a);
+    break;
+  }
+  if (i >= argc) return usage_error("no program given");
+  std::string program = argv[i];
+  quoll::kernel::ExecParams params;
+  params.argv.push_back(std::filesystem::path(program).filename().string());
+  for (int k = i + 1; k < argc; ++k) params.argv.push_back(argv[k]);
+  params.envp = env;
+
+  if (mod_dirs.empty()) mod_dirs.push_back((self_dir() / ".." / "mod").lexically_normal().string());
+  opts.module_dirs = mod_dirs;
+  if (trace) opts.trace = &std::cerr;
+  try {
+    quoll::kernel::Machine m(opts);
+    m.console().set_output(&std::cout);
+    m.spawn(program, params);
+    int32_t code = m.run();
+    std::cout.flush();
+    return code & 0xFF;
+  } catch (const std::exception& e) {
+    std::cout.flush();
+    std::cerr << "quoll-run: " << e.what() << "\n";
+    return 127;
+  }
+}
