@@ -233,7 +233,7 @@ class ImageParser {
     const uint32_t soi = img_.size_of_image_;
     if (soi == 0) fail("optional header SizeOfImage", "is 0");
     if (soi > kMaxImageSize)
-      fail("optional header SizeOfImage", hex(soi) + " is more than the " + hex(kMaxImageSize) + "-byte limit");
+      fail("optional header SizeOfImage", hex(soi) + " is more than the limit of " + hex(kMaxImageSize) + " (256 MiB)");
     if (uint64_t{img_.image_base_} + soi > 0x100000000ull)
       fail("optional header SizeOfImage", hex(soi) + " at ImageBase " + hex(img_.image_base_) +
                                               " reaches past 4 GiB");

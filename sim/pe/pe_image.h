@@ -25,10 +25,13 @@ struct PeError : std::runtime_error {
 inline constexpr uint16_t kMachineI386 = 0x014c;
 inline constexpr uint32_t kMaxImageSize = 256u << 20;  // 256 MiB
 
+// In memory a section covers [rva, rva + virtual_size rounded up to the
+// section alignment); its first min(raw_size, that span) bytes come from the
+// file at raw_offset, the rest is zero.
 struct Section {
   std::string name;
   uint32_t rva = 0;
-  uint32_t virtual_size = 0;
+  uint32_t virtual_size = 0;  // VirtualSize, or SizeOfRawData when that is 0
   uint32_t raw_offset = 0;
   uint32_t raw_size = 0;
   uint32_t characteristics = 0;
