@@ -77,6 +77,7 @@ flat:
 
         mov si, msg_boot
         call puts
+        mov ax, [remaining]
         call put_hex16
         mov si, msg_sectors
         call puts
