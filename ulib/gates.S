@@ -26,18 +26,23 @@ _int50_gate:
 /* int int52_gate(int nType, ...): the argument block is the caller's own
  * pushed words, starting with the call number. The count the kernel gets is
  * read from the caller's clean-up instruction "add esp, imm8" (83 C4 ib) at
- * the return address; without it the count is unknown (-1). */
+ * the return address; without it the count is unknown (-1).
+ * The examination of the return address compares and shifts, so it runs
+ * between a pushfl and a popfl of its own: the flags saved for the kernel
+ * call below are then still the caller's. */
         .globl  _int52_gate
 _int52_gate:
         pushl   %ebx
-        movl    4(%esp), %ebx           /* return address */
+        pushfl
+        movl    8(%esp), %ebx           /* return address */
         cmpw    $0xC483, (%ebx)
         jne     1f
         movzbl  2(%ebx), %eax
         shrl    $2, %eax
         jmp     2f
 1:      movl    $-1, %eax
-2:      leal    8(%esp), %ebx           /* the call number word */
+2:      popfl
+        leal    8(%esp), %ebx           /* the call number word */
         pushfl
         pushl   %ds
         pushl   %es

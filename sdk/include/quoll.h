@@ -27,11 +27,22 @@ enum {
 void main_startup(uint32_t dwMain, uint32_t dwUArea) __attribute__((noreturn));
 void exit(int nExitCode) __attribute__((noreturn));
 
-/* Formatted output on the program's console. */
-int printf(const char* pFormat, ...);
-
 #ifdef __cplusplus
 }
 #endif
+
+#include <quoll/proc.h>
+#include <quoll/string.h>
+#include <quoll/format.h>
+#include <quoll/util.h>
+#include <quoll/sort.h>
+#include <quoll/math.h>
+#include <quoll/files.h>
+#include <quoll/env.h>
+#include <quoll/stream.h>
+#include <quoll/path.h>
+#include <quoll/console.h>
+#include <quoll/ipc.h>
+#include <quoll/signal.h>
 
 #endif /* QUOLL_H */

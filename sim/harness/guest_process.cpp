@@ -35,7 +35,7 @@ GuestProcess GuestProcess::start(Options o) {
   g.process_ = &g.machine_->spawn(o.program, params);
   g.main_tid_ = g.process_->threads.front()->tid;
   g.scratch_size_ = 4u << 20;
-  auto s = g.process_->memory->allocate(g.scratch_size_, cpu::kRead | cpu::kWrite, "harness scratch");
+  auto s = g.process_->memory->allocate(g.scratch_size_, cpu::kRWX, "harness scratch");
   if (!s) throw GuestError("no room for the harness's scratch memory");
   g.scratch_ = *s;
   return g;
@@ -110,6 +110,13 @@ uint32_t GuestProcess::alloc(uint32_t size, uint8_t fill) {
 uint32_t GuestProcess::str(std::string_view s) {
   uint32_t a = alloc(static_cast<uint32_t>(s.size() + 1));
   write_str(a, s);
+  return a;
+}
+
+uint32_t GuestProcess::code(std::span<const uint8_t> bytes) {
+  uint32_t a = alloc(static_cast<uint32_t>(bytes.size()));
+  write(a, bytes);
+  process_->engine->flush_code();
   return a;
 }
 

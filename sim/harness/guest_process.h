@@ -66,6 +66,8 @@ class GuestProcess {
   // Scratch memory of the test (not the guest heap).
   uint32_t alloc(uint32_t size, uint8_t fill = 0);
   uint32_t str(std::string_view s);
+  // Machine code placed in executable scratch memory; returns its address.
+  uint32_t code(std::span<const uint8_t> bytes);
   std::string read_str(uint32_t address, size_t max = 1u << 20) const;
   std::vector<uint8_t> read(uint32_t address, size_t n) const;
   void write(uint32_t address, std::span<const uint8_t> bytes);

@@ -22,6 +22,8 @@ void register_all_calls(Dispatcher& d) {
   register_console_calls(d);
   register_process_calls(d);
   register_memory_calls(d);
+  register_thread_calls(d);
+  register_time_calls(d);
 }
 
 }  // namespace quoll::kernel

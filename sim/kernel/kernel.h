@@ -278,5 +278,7 @@ void register_all_calls(Dispatcher& d);
 void register_console_calls(Dispatcher& d);
 void register_process_calls(Dispatcher& d);
 void register_memory_calls(Dispatcher& d);
+void register_thread_calls(Dispatcher& d);
+void register_time_calls(Dispatcher& d);
 
 }  // namespace quoll::kernel

@@ -1,0 +1,119 @@
+// The two kernel gates: what reaches the kernel, and what the caller keeps.
+#include <gtest/gtest.h>
+
+#include "harness/guest_process.h"
+
+using quoll::cpu::Regs;
+using quoll::harness::GuestProcess;
+
+namespace {
+
+constexpr uint32_t kFlagsMask = 0x8D5;  // CF PF AF ZF SF OF: the flags a caller can see
+
+TEST(Gates, Gate50RecordAndResult) {
+  GuestProcess p = GuestProcess::with_ulib();
+  p.clear_trace();
+  // system_call(11, 0): get_cur_thread_id through gate 0x50.
+  uint32_t r = p.call("system_call", {11, 0});
+  EXPECT_EQ(r, p.main_thread().tid);
+  auto calls = p.calls(11);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].gate, 0x50);
+  EXPECT_EQ(calls[0].args[0], 0u);
+}
+
+TEST(Gates, Gate50WithoutAResultYieldsZero) {
+  GuestProcess p = GuestProcess::with_ulib();
+  p.override_call(11, [](quoll::kernel::Call&) { return quoll::kernel::CallResult::none(); });
+  EXPECT_EQ(p.call("system_call", {11, 0}), 0u);
+}
+
+TEST(Gates, Gate50FourthWordIsZero) {
+  GuestProcess p = GuestProcess::with_ulib();
+  uint32_t seen = 0xDEADBEEF;
+  p.override_call(11, [&](quoll::kernel::Call& c) {
+    seen = c.memory().read32(c.record + 12);
+    return std::optional<quoll::kernel::CallResult>{};
+  });
+  p.call("system_call", {11, 0});
+  EXPECT_EQ(seen, 0u);
+}
+
+TEST(Gates, Gate52WithoutCleanupGivesCountMinusOne) {
+  // Called straight from the harness, int52_gate returns to the kernel's trap
+  // (HLT bytes), not to an "add esp" instruction.
+  GuestProcess p = GuestProcess::with_ulib();
+  p.clear_trace();
+  uint32_t r = p.call("int52_gate", {53});
+  EXPECT_EQ(static_cast<int32_t>(r), -1);
+  auto calls = p.calls(53);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].count, 0xFFFFFFFFu);
+}
+
+// A caller of int52_gate as the library's call sites are: push the number,
+// call, "add esp, 4", return.
+uint32_t gate52_caller(GuestProcess& p, uint8_t number) {
+  uint32_t at = p.alloc(16);
+  uint32_t gate = p.address_of("int52_gate");
+  int32_t rel = static_cast<int32_t>(gate - (at + 7));
+  std::vector<uint8_t> code = {0x6A, number, 0xE8, uint8_t(rel), uint8_t(rel >> 8), uint8_t(rel >> 16),
+                               uint8_t(rel >> 24), 0x83, 0xC4, 0x04, 0xC3};
+  p.write(at, code);
+  p.process().engine->flush_code();
+  return at;
+}
+
+// Registers and flags around the gates, with the kernel free to clobber what
+// the contract allows.
+TEST(Gates, RegisterContract) {
+  GuestProcess p = GuestProcess::with_ulib();
+  Regs in;
+  in.eax = 0x11111111; in.ebx = 0x22222222; in.ecx = 0x33333333; in.edx = 0x44444444;
+  in.esi = 0x55555555; in.edi = 0x66666666; in.ebp = 0x77777777;
+  for (uint32_t flags : {0x202u, 0x202u | kFlagsMask}) {
+    in.eflags = flags;
+    SCOPED_TRACE(flags);
+    // Gate 0x50: the record lives in scratch memory.
+    uint32_t rec = p.alloc(16);
+    p.set_u32(rec, 11);
+    Regs out = p.call_with_regs("int50_gate", std::initializer_list<uint32_t>{rec}, in);
+    EXPECT_EQ(out.eax, in.eax) << "gate 0x50 keeps EAX";
+    EXPECT_EQ(out.ebx, in.ebx);
+    EXPECT_EQ(out.esi, in.esi);
+    EXPECT_EQ(out.edi, in.edi);
+    EXPECT_EQ(out.ebp, in.ebp);
+    EXPECT_EQ(out.eflags & kFlagsMask, flags & kFlagsMask);
+    EXPECT_EQ(out.ds, in.ds);
+    EXPECT_EQ(p.u32(rec + 8), p.main_thread().tid) << "result in the record";
+
+    // The caller's own "add esp" changes the flags, so they are taken at
+    // the gate's return, just before it.
+    uint32_t caller = gate52_caller(p, 53);
+    Regs at_return;
+    p.process().engine->add_code_hook(caller + 7, [&](uint32_t) { at_return = p.process().engine->regs(); });
+    p.process().engine->flush_code();
+    out = in;
+    ASSERT_TRUE(p.try_call(caller, {}, &out).has_value());
+    out.eflags = at_return.eflags;
+    EXPECT_EQ(out.eax, p.process().pid) << "gate 0x52 returns the kernel's EAX";
+    EXPECT_EQ(out.ebx, in.ebx);
+    EXPECT_EQ(out.esi, in.esi);
+    EXPECT_EQ(out.edi, in.edi);
+    EXPECT_EQ(out.ebp, in.ebp);
+    EXPECT_EQ(out.eflags & kFlagsMask, flags & kFlagsMask);
+  }
+}
+
+TEST(Gates, ModuleBannerAndExit) {
+  GuestProcess p = GuestProcess::with_ulib();
+  EXPECT_EQ(p.console(), "Quoll Standard C Library.\n");
+  p.clear_trace();
+  EXPECT_EQ(p.finish(3), 3);
+  auto exits = p.calls(2);
+  ASSERT_EQ(exits.size(), 1u);
+  EXPECT_EQ(exits[0].count, 2u);
+  EXPECT_EQ(exits[0].args[0], 3u);
+}
+
+}  // namespace
