@@ -24,6 +24,7 @@ GuestProcess GuestProcess::start(Options o) {
   kernel::MachineOptions mo;
   mo.module_dirs = o.module_dirs;
   mo.trace = o.trace;
+  mo.warnings = o.warnings;
   g.machine_ = std::make_unique<kernel::Machine>(mo);
   g.machine_->console().set_capture(true);
   g.machine_->console().set_output(o.echo);

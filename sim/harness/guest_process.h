@@ -25,6 +25,7 @@ struct Options {
   std::vector<std::string> env;
   std::ostream* echo = nullptr;        // console text also goes here
   std::ostream* trace = nullptr;       // the kernel's trace lines
+  std::ostream* warnings = nullptr;    // the kernel's warnings (default: standard error)
 };
 
 // Paths of this build: the module folder and the harness program.

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Builds everything (installing what is missing) and runs every test: once in
+# the normal build, once with the host side under AddressSanitizer and
+# UndefinedBehaviorSanitizer.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+jobs=$(nproc)
+
+bash "$here/scripts/build.sh" build
+(cd "$here/build" && ctest --output-on-failure -j"$jobs")
+
+# The sanitizer tree skips the Windows build (nothing host-side in it) and
+# the wine comparison, which tests that build and not the host code.
+bash "$here/scripts/build.sh" build-asan -DQUOLL_SANITIZE=ON -DQUOLL_BUILD_WINDOWS_TOOLS=OFF
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export LSAN_OPTIONS=suppressions=$here/tests/lsan.supp
+(cd "$here/build-asan" && ctest --output-on-failure -j"$jobs")

@@ -1,0 +1,116 @@
+// The loader refuses images it cannot load with one message naming the file
+// and what is wrong, and binds imports by module and function name.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <unistd.h>
+
+#include "harness/guest_process.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<uint8_t> read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_file(const fs::path& p, const std::vector<uint8_t>& b) {
+  std::ofstream out(p, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+uint32_t u32(const std::vector<uint8_t>& b, size_t at) {
+  return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
+}
+
+void put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+std::string load_error(const fs::path& program) {
+  quoll::kernel::MachineOptions o;
+  o.module_dirs = {quoll::harness::build_mod_dir()};
+  quoll::kernel::Machine m(o);
+  try {
+    m.spawn(program.string(), {});
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+class Loader : public ::testing::Test {
+ protected:
+  fs::path dir = fs::temp_directory_path() / ("quoll-loader-" + std::to_string(::getpid()));
+  fs::path hello = fs::path(QUOLL_TEST_PROGRAMS) / "hello.exe";
+  void SetUp() override { fs::create_directories(dir); }
+  void TearDown() override { fs::remove_all(dir); }
+};
+
+TEST_F(Loader, RefusesDamagedImagesNamingFileAndField) {
+  std::vector<uint8_t> good = read_file(hello);
+  ASSERT_GT(good.size(), 1024u);
+  uint32_t pe = u32(good, 0x3C);
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<uint8_t>&)> damage;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"truncated headers", [](auto& b) { b.resize(100); }, ""},
+      {"empty file", [](auto& b) { b.clear(); }, ""},
+      {"bad e_lfanew", [](auto& b) { put32(b, 0x3C, 0x7FFFFFF0); }, "e_lfanew"},
+      {"huge SizeOfImage", [pe](auto& b) { put32(b, pe + 24 + 56, 0xF0000000); }, "SizeOfImage"},
+      {"export-free import target", [pe](auto& b) {
+         // NumberOfSections = 0: every RVA is out of range.
+         b[pe + 6] = 0; b[pe + 7] = 0;
+       }, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> b = good;
+    c.damage(b);
+    fs::path f = dir / "bad.exe";
+    write_file(f, b);
+    std::string msg = load_error(f);
+    EXPECT_FALSE(msg.empty()) << c.what << ": loaded";
+    EXPECT_NE(msg.find("bad.exe"), std::string::npos) << c.what << ": " << msg;
+    EXPECT_NE(msg.find(c.message), std::string::npos) << c.what << ": " << msg;
+  }
+}
+
+TEST_F(Loader, RefusesAMissingModuleOrImport) {
+  std::vector<uint8_t> good = read_file(hello);
+  auto replace = [](std::vector<uint8_t> b, std::string from, std::string to) {
+    auto it = std::search(b.begin(), b.end(), from.begin(), from.end());
+    EXPECT_NE(it, b.end()) << from;
+    if (it != b.end()) std::copy(to.begin(), to.end(), it);
+    return b;
+  };
+  fs::path f = dir / "missing.exe";
+  write_file(f, replace(good, "ulib.mod", "nope.mod"));
+  EXPECT_NE(load_error(f).find("module nope.mod not found"), std::string::npos) << load_error(f);
+  write_file(f, replace(good, "printf", "prinzf"));
+  EXPECT_NE(load_error(f).find("imports prinzf from ulib.mod, which does not export it"), std::string::npos)
+      << load_error(f);
+}
+
+TEST_F(Loader, MissingFileIsNamed) {
+  std::string msg = load_error(dir / "nothing.exe");
+  EXPECT_NE(msg.find("nothing.exe"), std::string::npos) << msg;
+}
+
+TEST_F(Loader, ImagesLieAboveTheUserBaseAndAreRelocated) {
+  auto p = quoll::harness::GuestProcess::with_ulib();
+  for (auto& m : p.process().modules) {
+    EXPECT_GE(m.base, 0x80000000u) << m.name;
+    EXPECT_NE(m.base, m.image->image_base()) << m.name << " is relocated";
+  }
+  // The program's import of printf points at ulib.mod's export.
+  EXPECT_EQ(p.call("printf", {p.str("x")}), 1u);
+}
+
+}  // namespace
