@@ -19,6 +19,8 @@ const char kUsage[] =
     "options:\n"
     "  --mod-dir DIR      where modules such as ulib.mod are found (may be repeated;\n"
     "                     default: the mod folder of this build)\n"
+    "  --root DIR         the host directory that programs see as \"/\" (default: the\n"
+    "                     current directory); no name leads outside it\n"
     "  --env NAME=VALUE   put NAME=VALUE in the program's environment vector (may be\n"
     "                     repeated; the host's own environment is not passed in)\n"
     "  --trace            write every kernel call to standard error as\n"
@@ -58,6 +60,12 @@ int main(int argc, char** argv) {
       const char* v = value("--mod-dir");
       if (!v) return usage_error("--mod-dir needs a directory");
       mod_dirs.push_back(v);
+      continue;
+    }
+    if (a == "--root") {
+      const char* v = value("--root");
+      if (!v) return usage_error("--root needs a directory");
+      opts.root = v;
       continue;
     }
     if (a == "--env") {

@@ -37,6 +37,7 @@ void exit(int nExitCode) __attribute__((noreturn));
 #include <quoll/util.h>
 #include <quoll/sort.h>
 #include <quoll/math.h>
+#include <quoll/kfiles.h>
 #include <quoll/files.h>
 #include <quoll/env.h>
 #include <quoll/stream.h>

@@ -195,6 +195,7 @@ class Process {
 
 struct MachineOptions {
   std::vector<std::string> module_dirs;   // where "ulib.mod" and others are found
+  std::string root = ".";                 // the host directory that is Quoll's "/" 
   std::ostream* trace = nullptr;          // --trace
   std::ostream* warnings = nullptr;       // kernel warnings; default std::cerr
   uint32_t main_stack_size = 1u << 20;
