@@ -66,9 +66,9 @@ TEST(BootpackBoot, ImageBootsAndLoaderFindsEveryChunk) {
             {QEMU_EXE, "-nodefaults", "-display", "none", "-no-reboot", "-monitor", "none", "-serial",
              "none", "-parallel", "none", "-m", "16", "-drive", "file=KESTREL2.IMG,format=raw,if=ide,index=0",
              "-debugcon", "file:debug.log", "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"},
-            {.cwd = d.path(), .kill_after_seconds = 240});
-        std::string report = fs::exists(d / "debug.log") ? std::string() : "(no debug.log)";
-        if (report.empty()) {
+            {.cwd = d.path(), .kill_after_seconds = 120});
+        std::string report = "(no debug.log)";
+        if (fs::exists(d / "debug.log")) {
             Bytes log = read_file(d / "debug.log");
             report.assign(log.begin(), log.end());
         }

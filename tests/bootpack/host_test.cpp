@@ -390,6 +390,23 @@ TEST_F(Bootpack, RefusesAnInputTooLargeForItsSectorCount) {
     EXPECT_FALSE(fs::exists(dir / "KESTREL2.IMG"));
 }
 
+TEST_F(Bootpack, ShortReadIsAnError) {
+    // A sysfs file claims a whole page but delivers a few bytes: the read
+    // comes up short of the length the file reported.
+    const fs::path short_file = "/sys/devices/system/cpu/online";
+    if (!fs::is_regular_file(short_file)) GTEST_SKIP() << short_file << " not available";
+    Inputs in;
+    place(in);
+    fs::remove(dir / "KESTREL2.BIN");
+    fs::create_symlink(short_file, dir / "KESTREL2.BIN");
+    RunResult r = run();
+    ASSERT_TRUE(r.finished) << describe(r);
+    EXPECT_EQ(r.exit_status, 255);
+    EXPECT_EQ(after_banner(r), size_line("BOOT3.BIN", 512) + size_line("KLOAD.COM", 2048) +
+                                   "file read error : KESTREL2.BIN\nerror.\n");
+    EXPECT_FALSE(fs::exists(dir / "KESTREL2.IMG"));
+}
+
 TEST_F(Bootpack, FailureLeavesTheEarlierImage) {
     enum class Fault { None, ReadOnlyDir, ImageIsDir };
     struct Case {
