@@ -64,7 +64,8 @@ struct PART_FILE {
     std::int32_t nSize = 0;     // length rounded up to whole sectors
     std::uint16_t wSectors = 0; // nSize / 512
 
-    std::span<std::uint8_t> bytes() const {
+    std::span<std::uint8_t> bytes() { return {pBuf.get(), static_cast<std::size_t>(nSize)}; }
+    std::span<const std::uint8_t> bytes() const {
         return {pBuf.get(), static_cast<std::size_t>(nSize)};
     }
 };
