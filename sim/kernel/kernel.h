@@ -241,6 +241,13 @@ class Machine {
 
   uint32_t next_id() { return next_id_++; }
 
+  // Kernel-wide state of the call families that keep named objects
+  // (semaphores, events, shared memory, sound), made on first use.
+  std::shared_ptr<struct IpcState> ipc;
+  // Called once for every process that ends, after its threads stopped and
+  // before its memory goes: families release what the process held.
+  std::vector<std::function<void(Process&)>> on_process_end;
+
  private:
   friend class Process;
   void load_image(Process& p, const std::string& path, bool is_program);

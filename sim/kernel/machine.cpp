@@ -462,6 +462,7 @@ void Machine::end_process(Process& p, int32_t code) {
     t->state = ThreadState::Exited;
     t->wait = nullptr;
   }
+  for (auto& fn : on_process_end) fn(p);
   if (current_ && current_->process == &p) {
     slice_stop_ = true;
     p.engine->stop();
