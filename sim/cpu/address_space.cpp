@@ -83,6 +83,7 @@ std::optional<uint32_t> AddressSpace::attach(std::shared_ptr<HostPages> pages, u
   r.perms = perms;
   r.name = std::move(name);
   r.pages = std::move(pages);
+  r.shared = true;
   map_region(std::move(r));
   return base;
 }
@@ -107,9 +108,11 @@ const Region* AddressSpace::find(uint32_t address) const {
 void AddressSpace::copy_from(const AddressSpace& other) {
   for (auto& [base, src] : other.regions_) {
     Region r = src;
-    r.pages = std::make_shared<HostPages>(src.size);
-    r.offset = 0;
-    std::memcpy(r.pages->data(), src.host(), src.size);
+    if (!src.shared) {
+      r.pages = std::make_shared<HostPages>(src.size);
+      r.offset = 0;
+      std::memcpy(r.pages->data(), src.host(), src.size);
+    }
     map_region(std::move(r));
   }
 }

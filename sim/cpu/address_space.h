@@ -48,6 +48,7 @@ struct Region {
   uint32_t perms = 0;
   std::string name;
   std::shared_ptr<HostPages> pages;  // shared between processes for shared memory
+  bool shared = false;               // a fork maps the same pages instead of copying them
   uint32_t offset = 0;               // offset of this mapping within pages
   uint8_t* host() const { return pages->data() + offset; }
 };

@@ -233,6 +233,10 @@ uint32_t Engine::eip() const { return reg(UC_X86_REG_EIP); }
 uint32_t Engine::eax() const { return reg(UC_X86_REG_EAX); }
 uint32_t Engine::ebx() const { return reg(UC_X86_REG_EBX); }
 void Engine::set_eax(uint32_t v) { set_reg(UC_X86_REG_EAX, v); }
+void Engine::set_reg_esp_eip(uint32_t esp, uint32_t eip) {
+  set_reg(UC_X86_REG_ESP, esp);
+  set_reg(UC_X86_REG_EIP, eip);
+}
 void Engine::set_eip(uint32_t v) { set_reg(UC_X86_REG_EIP, v); }
 
 namespace {

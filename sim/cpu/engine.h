@@ -107,6 +107,8 @@ class Engine {
   uint32_t eax() const;
   uint32_t ebx() const;
   void set_eax(uint32_t v);
+  // Moves the thread: used to divert it into another entry point.
+  void set_reg_esp_eip(uint32_t esp, uint32_t eip);
   uint32_t reg(int uc_reg) const;          // for sim/cpu only
   void set_reg(int uc_reg, uint32_t v);
 

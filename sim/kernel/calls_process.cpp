@@ -1,10 +1,13 @@
 // Process and thread calls: exit, registration of the library's entries,
-// ids, the start parameters, yielding.
+// ids, start parameters, threads, fork, wait and yielding.
 #include "kernel/kernel.h"
 
 namespace quoll::kernel {
 
 namespace {
+
+// Exit codes a thread or process gets when it did not choose one.
+constexpr int32_t kRemovedCode = -1;
 
 CallResult sys_exit(Call& c) {
   c.machine.end_process(c.process, c.integer(0));
@@ -15,7 +18,7 @@ CallResult sys_exit(Call& c) {
 // area; the record exists only during the call, so the kernel copies it.
 CallResult sys_export_r3_function(Call& c) {
   uint32_t rec = c.word(0);
-  for (int i = 0; i < 3; ++i) c.process.r3_export[static_cast<size_t>(i)] = c.memory().read32(rec + 4u * static_cast<uint32_t>(i));
+  for (uint32_t i = 0; i < 3; ++i) c.process.r3_export[i] = c.memory().read32(rec + 4 * i);
   c.process.r3_registered = true;
   return CallResult::of(0);
 }
@@ -25,7 +28,13 @@ CallResult sys_export_r3_function(Call& c) {
 CallResult sys_get_r3_export(Call& c) {
   if (!c.process.r3_registered) return CallResult::failure();
   uint32_t rec = c.word(0);
-  for (int i = 0; i < 3; ++i) c.memory().write32(rec + 4u * static_cast<uint32_t>(i), c.process.r3_export[static_cast<size_t>(i)]);
+  for (uint32_t i = 0; i < 3; ++i) c.memory().write32(rec + 4 * i, c.process.r3_export[i]);
+  return CallResult::of(0);
+}
+
+CallResult sys_call_scheduler(Call& c) {
+  // A yield: the thread stays runnable and the scheduler picks the next.
+  c.machine.yield_current();
   return CallResult::of(0);
 }
 
@@ -33,15 +42,136 @@ CallResult sys_copy_kexecve_param(Call& c) { return CallResult::of(static_cast<i
 CallResult sys_get_cur_thread_id(Call& c) { return CallResult::of(static_cast<int32_t>(c.thread.tid)); }
 CallResult sys_get_cur_process_id(Call& c) { return CallResult::of(static_cast<int32_t>(c.process.pid)); }
 
+// create_thread(dwStackSize, dwFunc, dwParam, nState). The new thread starts
+// in the library's registered thread-start entry with, from the top of its
+// stack: a word the entry discards, the function, the parameter. Every
+// state starts the thread at once; nState is kept for the snapshot.
+CallResult sys_create_thread(Call& c) {
+  if (!c.process.r3_registered || c.process.r3_export[1] < 0x80000000u) {
+    c.machine.warn() << "process " << c.process.pid << ": create_thread before the library registered its "
+                     << "thread entry; it fails with -1\n";
+    return CallResult::failure();
+  }
+  uint32_t stack_size = c.word(0);
+  if (stack_size > (64u << 20)) return CallResult::failure();
+  const uint32_t words[] = {0, c.word(1), c.word(2)};
+  try {
+    Thread& t = c.machine.create_thread(c.process, c.process.r3_export[1], stack_size, words);
+    t.state_arg = c.integer(3);
+    return CallResult::of(static_cast<int32_t>(t.tid));
+  } catch (const std::exception& e) {
+    c.machine.warn() << "process " << c.process.pid << ": create_thread: " << e.what() << "\n";
+    return CallResult::failure();
+  }
+}
+
+// remove_thread(dwTID): 0 (or the caller's own id) ends the caller with exit
+// code 0; another thread of the same process ends with -1.
+CallResult sys_remove_thread(Call& c) {
+  uint32_t tid = c.word(0);
+  if (tid == 0 || tid == c.thread.tid) {
+    c.machine.end_thread(c.thread, 0);
+    return CallResult::gone();
+  }
+  Thread* t = c.process.thread(tid);
+  if (!t || t->state == ThreadState::Exited) return CallResult::failure();
+  c.machine.end_thread(*t, kRemovedCode);
+  return CallResult::of(0);
+}
+
+// waittid(nTID, pExitCode): waits for a thread of the caller's process.
+CallResult sys_waittid(Call& c) {
+  uint32_t tid = c.word(0), out = c.word(1);
+  Thread* t = c.process.thread(tid);
+  if (!t || t == &c.thread) return CallResult::failure();
+  if (out && !c.memory().valid(out, 4)) return CallResult::failure();
+  Process* p = &c.process;
+  auto finish = [p, tid, out]() -> std::optional<int32_t> {
+    Thread* w = p->thread(tid);
+    if (!w) return -1;
+    if (w->state != ThreadState::Exited) return std::nullopt;
+    if (out) p->memory->write32(out, static_cast<uint32_t>(w->exit_code));
+    return static_cast<int32_t>(tid);
+  };
+  if (auto r = finish()) return CallResult::of(*r);
+  c.thread.wait = finish;
+  c.thread.wait_reason = "for thread " + std::to_string(tid);
+  return CallResult::block();
+}
+
+// wait(pExitCode) and waitpid(nPID, pExitCode): wait for a child process
+// (any child for wait, or waitpid with -1) and collect its exit code once.
+CallResult wait_child(Call& c, int32_t pid, uint32_t out) {
+  if (out && !c.memory().valid(out, 4)) return CallResult::failure();
+  Machine* m = &c.machine;
+  uint32_t self = c.process.pid;
+  auto find = [m, self, pid](bool& any) -> Process* {
+    any = false;
+    for (Process* q : m->processes()) {
+      if (q->parent != self || q->reaped) continue;
+      if (pid > 0 && q->pid != static_cast<uint32_t>(pid)) continue;
+      any = true;
+      if (q->exited) return q;
+    }
+    return nullptr;
+  };
+  bool any = false;
+  Process* me = &c.process;
+  auto collect = [me, out](Process* q) {
+    q->reaped = true;
+    if (out) me->memory->write32(out, static_cast<uint32_t>(q->exit_code));
+    return static_cast<int32_t>(q->pid);
+  };
+  if (Process* q = find(any)) return CallResult::of(collect(q));
+  if (!any) return CallResult::failure();
+  c.thread.wait = [find, collect]() -> std::optional<int32_t> {
+    bool still = false;
+    if (Process* q = find(still)) return collect(q);
+    if (!still) return -1;
+    return std::nullopt;
+  };
+  c.thread.wait_reason = pid > 0 ? "for process " + std::to_string(pid) : "for a child process";
+  return CallResult::block();
+}
+
+CallResult sys_wait(Call& c) { return wait_child(c, -1, c.word(0)); }
+CallResult sys_waitpid(Call& c) { return wait_child(c, c.integer(0), c.word(1)); }
+
+// fork(esp): the child is a copy of the process whose only thread continues
+// from this call with 0; the parent gets the child's id.
+CallResult sys_fork(Call& c) {
+  try {
+    Process& child = c.machine.fork_process(c.process, c.thread);
+    return CallResult::of(static_cast<int32_t>(child.pid));
+  } catch (const std::exception& e) {
+    c.machine.warn() << "process " << c.process.pid << ": fork: " << e.what() << "\n";
+    return CallResult::failure();
+  }
+}
+
+CallResult sys_set_fg_proc(Call& c) {
+  if (!c.machine.process(c.word(0))) return CallResult::failure();
+  c.machine.foreground_pid = c.word(0);
+  return CallResult::of(0);
+}
+
 }  // namespace
 
 void register_process_calls(Dispatcher& d) {
   d.set_handler(2, &sys_exit);
   d.set_handler(3, &sys_export_r3_function);
+  d.set_handler(4, &sys_call_scheduler);
+  d.set_handler(9, &sys_create_thread);
+  d.set_handler(10, &sys_remove_thread);
   d.set_handler(11, &sys_get_cur_thread_id);
+  d.set_handler(36, &sys_set_fg_proc);
+  d.set_handler(43, &sys_fork);
+  d.set_handler(44, &sys_wait);
+  d.set_handler(45, &sys_waitpid);
   d.set_handler(48, &sys_copy_kexecve_param);
   d.set_handler(53, &sys_get_cur_process_id);
   d.set_handler(54, &sys_get_r3_export);
+  d.set_handler(55, &sys_waittid);
 }
 
 }  // namespace quoll::kernel

@@ -132,6 +132,8 @@ class Thread {
   uint32_t stack_base = 0, stack_size = 0;
   int32_t exit_code = 0;
   std::string alias;
+  int32_t state_arg = 3;         // nState given to call 9 (reported in snapshots)
+  bool stack_released = false;
 
   // While blocked: called by the scheduler; returns the call's result once
   // the thread may continue. `deadline` (virtual ms) wakes it with a timeout.
@@ -181,6 +183,8 @@ class Process {
   std::optional<cpu::Fault> fault;
   std::string fault_report;
   uint32_t parent = 0;
+  bool reaped = false;                 // its exit code was collected by wait/waitpid
+  bool inits_pending = false;          // module entry points not yet run
   Thread* on_cpu = nullptr;            // the thread whose state is in the engine
 
   Thread* thread(uint32_t tid);
@@ -200,6 +204,7 @@ struct MachineOptions {
   std::ostream* warnings = nullptr;       // kernel warnings; default std::cerr
   uint32_t main_stack_size = 1u << 20;
   uint64_t quantum_blocks = 20000;        // preemption quantum while several threads run
+  bool release_exited = true;             // free an ended process's memory at once (tests keep it)
 };
 
 class Machine {
@@ -238,6 +243,18 @@ class Machine {
   void end_process(Process& p, int32_t code);
   void end_thread(Thread& t, int32_t code);
   Thread& create_thread(Process& p, uint32_t eip, uint32_t stack_size, std::span<const uint32_t> stack_words);
+  // A copy of `p` whose only thread continues from `t`'s current point with
+  // EAX = 0 (the child side of fork).
+  Process& fork_process(Process& p, Thread& t);
+  // A new process for a program image already read into memory.
+  Process& spawn_image(std::vector<uint8_t> image, const std::string& name, ExecParams params);
+  // Ends the current slice after the running kernel call; the thread stays
+  // runnable.
+  void yield_current();
+  uint32_t foreground_pid = 0;
+  uint32_t foreground_tid = 0;
+  // Called for every fork, after the child's memory is a copy of the parent's.
+  std::vector<std::function<void(Process& parent, Process& child)>> on_fork;
 
   uint32_t next_id() { return next_id_++; }
 
@@ -254,6 +271,14 @@ class Machine {
   const LoadedModule& load_module(Process& p, const std::string& name, int depth);
   void bind_imports(Process& p, const LoadedModule& m, int depth);
   void setup_process_memory(Process& p);
+  void install_hooks(Process& p);
+  Process& spawn_loaded(std::unique_ptr<Process> owned, const pe::Image* program_image, const std::string& path,
+                        ExecParams params);
+  void maybe_preempt();
+  void run_module_inits(Process& p, Thread& main);
+  void divert_to_scheduler(Thread& t);
+  void release_process(Process& p);
+  void release_thread_stack(Thread& t);
   uint32_t build_kexecve(Process& p, const ExecParams& params);
   std::string find_module_file(const std::string& name) const;
 
@@ -277,6 +302,8 @@ class Machine {
   Thread* current_ = nullptr;  // thread on the CPU during a slice
   bool slice_stop_ = false;
   uint64_t blocks_left_ = 0;
+  std::vector<Thread*> stacks_to_release_;
+  std::vector<Process*> procs_to_release_;
   uint32_t first_pid_ = 0;
 };
 

@@ -138,6 +138,10 @@ void Machine::setup_process_memory(Process& p) {
   if (!trap) throw LoadError("no room for the kernel's trap page");
   std::memset(p.memory->host_span(*trap, cpu::kPageSize), 0xF4, cpu::kPageSize);
   p.trap_address = *trap;
+  install_hooks(p);
+}
+
+void Machine::install_hooks(Process& p) {
   Process* pp = &p;
   p.engine->add_code_hook(p.trap_address, [this, pp](uint32_t) {
     Thread* t = current_;
@@ -298,9 +302,24 @@ Thread& Machine::create_thread(Process& p, uint32_t eip, uint32_t stack_size, st
 
 Process& Machine::spawn(const std::string& program, ExecParams params) {
   auto owned = std::make_unique<Process>(*this, next_id());
+  return spawn_loaded(std::move(owned), nullptr, program, std::move(params));
+}
+
+Process& Machine::spawn_image(std::vector<uint8_t> bytes, const std::string& name, ExecParams params) {
+  auto image = std::make_shared<const pe::Image>(pe::Image::parse(std::move(bytes), name));
+  image_cache_[name] = image;
+  auto owned = std::make_unique<Process>(*this, next_id());
+  Process& p = spawn_loaded(std::move(owned), image.get(), name, std::move(params));
+  image_cache_.erase(name);  // a later execve of the same name reads the file afresh
+  return p;
+}
+
+Process& Machine::spawn_loaded(std::unique_ptr<Process> owned, const pe::Image*, const std::string& program,
+                               ExecParams params) {
   Process& p = *owned;
   procs_.push_back(std::move(owned));
   if (!first_pid_) first_pid_ = p.pid;
+  if (current_) p.parent = current_->process->pid;
   try {
     p.name = std::filesystem::path(program).filename().string();
     setup_process_memory(p);
@@ -312,18 +331,59 @@ Process& Machine::spawn(const std::string& program, ExecParams params) {
     uint32_t ret = p.trap_address;
     Thread& main = create_thread(p, entry, opts_.main_stack_size, std::span<const uint32_t>(&ret, 1));
     // Module entry points run on the first thread, each after the modules
-    // it imports (init_order is the order in which binding completed).
-    for (const std::string& n : p.init_order) {
-      if (p.exited) break;
-      const LoadedModule* m = p.module_named(n);
-      uint32_t handle = m->base, entry_addr = m->base + m->image->entry_rva();
-      call_function(main, entry_addr, std::span<const uint32_t>(&handle, 1));
-    }
+    // it imports (init_order is the order in which binding completed). A
+    // spawn from inside a kernel call (execve) runs them when the new
+    // process is first scheduled: no engine is started from inside a hook.
+    p.inits_pending = true;
+    if (!current_) run_module_inits(p, main);
   } catch (...) {
     procs_.pop_back();
     throw;
   }
   return p;
+}
+
+Process& Machine::fork_process(Process& parent, Thread& t) {
+  auto owned = std::make_unique<Process>(*this, next_id());
+  Process& c = *owned;
+  c.name = parent.name;
+  c.alias = parent.alias;
+  c.parent = parent.pid;
+  c.engine = std::make_unique<cpu::Engine>();
+  c.memory = std::make_unique<cpu::AddressSpace>(*c.engine);
+  c.memory->copy_from(*parent.memory);
+  c.heap = std::make_unique<GuestHeap>(*c.memory);
+  c.heap->copy_from(*parent.heap);
+  c.modules = parent.modules;
+  c.init_order = parent.init_order;
+  c.trap_address = parent.trap_address;
+  c.kexecve = parent.kexecve;
+  c.r3_export = parent.r3_export;
+  c.r3_registered = parent.r3_registered;
+  install_hooks(c);
+  for (const auto& m : c.modules)
+    for (const auto& s : m.image->sections())
+      if (s.executable()) {
+        uint32_t size = std::min(s.virtual_size, m.image->size_of_image() - s.rva);
+        c.engine->fix_x87(std::span<const uint8_t>(c.memory->host_span(m.base + s.rva, size), size), m.base + s.rva);
+      }
+  // The one thread of the child: the caller's registers, now, with the
+  // call's result 0.
+  auto th = std::make_unique<Thread>();
+  th->tid = next_id();
+  th->process = &c;
+  th->stack_base = t.stack_base;
+  th->stack_size = t.stack_size;
+  cpu::Context ctx = parent.engine->save();
+  c.engine->restore(ctx);
+  c.engine->set_eax(0);
+  c.engine->save(th->context);
+  th->context_saved = true;
+  c.on_cpu = th.get();
+  c.threads.push_back(std::move(th));
+  procs_.push_back(std::move(owned));
+  for (auto& fn : on_fork) fn(parent, c);
+  return c;
 }
 
 // ---------------------------------------------------------------- scheduling
@@ -413,12 +473,81 @@ void Machine::run_slice(Thread& t) {
   }
   current_ = &t;
   slice_stop_ = false;
+  // Preemption only while several threads could run: the block hook costs
+  // a call per translated block.
+  if (runnable_count() > 1 && p.r3_registered) {
+    blocks_left_ = opts_.quantum_blocks;
+    if (!p.engine->block_hook_enabled()) p.engine->set_block_hook([this] { maybe_preempt(); });
+  } else if (p.engine->block_hook_enabled()) {
+    p.engine->clear_block_hook();
+  }
   cpu::RunResult r = p.engine->run(p.engine->eip());
   current_ = nullptr;
   if (r.kind == cpu::StopKind::Fault && !p.exited) {
     report_fault(p, t, r.fault);
     end_process(p, -1);
   }
+  for (Thread* s : stacks_to_release_) release_thread_stack(*s);
+  stacks_to_release_.clear();
+  for (Process* e : procs_to_release_) release_process(*e);
+  procs_to_release_.clear();
+}
+
+void Machine::run_module_inits(Process& p, Thread& main) {
+  p.inits_pending = false;
+  for (const std::string& n : p.init_order) {
+    if (p.exited) break;
+    const LoadedModule* m = p.module_named(n);
+    uint32_t handle = m->base, entry_addr = m->base + m->image->entry_rva();
+    call_function(main, entry_addr, std::span<const uint32_t>(&handle, 1));
+  }
+}
+
+void Machine::yield_current() {
+  if (!current_) return;
+  slice_stop_ = true;
+  current_->process->engine->stop();
+}
+
+void Machine::maybe_preempt() {
+  Thread* t = current_;
+  if (!t || blocks_left_ == 0 || --blocks_left_ != 0) return;
+  divert_to_scheduler(*t);
+}
+
+void Machine::divert_to_scheduler(Thread& t) {
+  // As the kernel does: the resume address goes on the thread's own stack
+  // and the thread continues in the library's scheduler entry, which saves
+  // every register and flag and yields with call 4.
+  Process& p = *t.process;
+  uint32_t entry = p.r3_export[0];
+  if (entry < cpu::kUserBase || !p.module_at(entry)) return;
+  cpu::Regs r = p.engine->regs();
+  uint32_t esp = r.esp - 4;
+  if (!p.memory->valid(esp, 4)) return;
+  p.memory->write32(esp, r.eip);
+  p.engine->set_reg_esp_eip(esp, entry);
+  blocks_left_ = opts_.quantum_blocks;
+}
+
+void Machine::release_thread_stack(Thread& t) {
+  if (t.stack_released || !t.process->memory) return;
+  t.stack_released = true;
+  Process& p = *t.process;
+  p.memory->release(t.stack_base);
+  p.memory->release(t.stack_base - cpu::kPageSize);
+}
+
+void Machine::release_process(Process& p) {
+  if (!opts_.release_exited || !p.engine) return;
+  for (auto& t : p.threads) {
+    t->context = cpu::Context();
+    t->frames.clear();
+  }
+  p.on_cpu = nullptr;
+  p.heap.reset();
+  p.memory.reset();
+  p.engine.reset();
 }
 
 void Machine::report_fault(Process& p, Thread& t, const cpu::Fault& f) {
@@ -440,10 +569,12 @@ void Machine::report_fault(Process& p, Thread& t, const cpu::Fault& f) {
 }
 
 void Machine::end_thread(Thread& t, int32_t code) {
+  if (t.state == ThreadState::Exited) return;
   t.state = ThreadState::Exited;
   t.exit_code = code;
   t.wait = nullptr;
   Process& p = *t.process;
+  if (&t != p.threads.front().get()) stacks_to_release_.push_back(&t);
   bool any = false;
   for (auto& o : p.threads)
     if (o->state != ThreadState::Exited) any = true;
@@ -463,6 +594,7 @@ void Machine::end_process(Process& p, int32_t code) {
     t->wait = nullptr;
   }
   for (auto& fn : on_process_end) fn(p);
+  procs_to_release_.push_back(&p);
   if (current_ && current_->process == &p) {
     slice_stop_ = true;
     p.engine->stop();
@@ -480,7 +612,13 @@ bool Machine::run_until(const std::function<bool()>& done) {
           for (auto& th : p->threads)
             if (th->state == ThreadState::Blocked) blocked = true;
       if (blocked) deadlock_report();
+      for (Process* e : procs_to_release_) release_process(*e);
+      procs_to_release_.clear();
       return done();
+    }
+    if (t->process->inits_pending && t == t->process->threads.front().get()) {
+      run_module_inits(*t->process, *t);
+      continue;
     }
     run_slice(*t);
   }
