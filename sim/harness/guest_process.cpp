@@ -25,6 +25,7 @@ GuestProcess GuestProcess::start(Options o) {
   mo.module_dirs = o.module_dirs;
   mo.trace = o.trace;
   mo.warnings = o.warnings;
+  mo.quantum_blocks = o.quantum_blocks;
   mo.release_exited = false;  // tests look at a process after it ended
   g.machine_ = std::make_unique<kernel::Machine>(mo);
   g.machine_->console().set_capture(true);

@@ -26,6 +26,7 @@ struct Options {
   std::ostream* echo = nullptr;        // console text also goes here
   std::ostream* trace = nullptr;       // the kernel's trace lines
   std::ostream* warnings = nullptr;    // the kernel's warnings (default: standard error)
+  uint64_t quantum_blocks = 20000;     // preemption quantum while several threads can run
 };
 
 // Paths of this build: the module folder and the harness program.
