@@ -18,12 +18,4 @@ CallResult sys_printf(Call& c) {
 
 void register_console_calls(Dispatcher& d) { d.set_handler(1, &sys_printf); }
 
-void register_all_calls(Dispatcher& d) {
-  register_console_calls(d);
-  register_process_calls(d);
-  register_memory_calls(d);
-  register_thread_calls(d);
-  register_time_calls(d);
-}
-
 }  // namespace quoll::kernel
