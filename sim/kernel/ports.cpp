@@ -1,0 +1,94 @@
+// Port access of programs: the list of opened ports and the engine's IN and
+// OUT handlers that serve them.
+#include "kernel/ports.h"
+
+#include <charconv>
+#include <map>
+
+#include "kernel/kernel.h"
+
+namespace quoll::kernel {
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+[[noreturn]] void bad(std::string_view list, std::string_view item, const std::string& why) {
+  throw PortListError("port list \"" + std::string(list) + "\": \"" + std::string(item) + "\" " + why);
+}
+
+// One number of `item`: decimal, or hexadecimal after 0x.
+uint16_t port_number(std::string_view list, std::string_view item, std::string_view text) {
+  std::string_view digits = trim(text);
+  int base = 10;
+  if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+    base = 16;
+    digits.remove_prefix(2);
+  }
+  unsigned long v = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, base);
+  if (ec == std::errc::result_out_of_range || (ec == std::errc() && v > 0xFFFF))
+    bad(list, item, "names a port above 0xFFFF");
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size())
+    bad(list, item, "is neither a port nor a range first-last");
+  return static_cast<uint16_t>(v);
+}
+
+uint32_t low_bytes(uint32_t v, int size) {
+  return size >= 4 ? v : v & ((1u << (8 * size)) - 1);
+}
+
+}  // namespace
+
+void PortSet::open(uint16_t first, uint16_t last) {
+  for (uint32_t p = first; p <= last; ++p) open_.set(p);
+}
+
+PortSet PortSet::parse(std::string_view list) {
+  PortSet set;
+  if (trim(list).empty()) return set;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = list.find(',', start);
+    std::string_view item = list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    std::string_view t = trim(item);
+    if (t.empty()) bad(list, item, "is an empty item");
+    size_t dash = t.find('-');
+    if (dash == std::string_view::npos) {
+      set.open(port_number(list, t, t));
+    } else {
+      uint16_t first = port_number(list, t, t.substr(0, dash));
+      uint16_t last = port_number(list, t, t.substr(dash + 1));
+      if (first > last) bad(list, t, "is a range that ends before it starts");
+      set.open(first, last);
+    }
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return set;
+}
+
+void attach_ports(Process& p, std::shared_ptr<PortSet> ports, std::ostream& debug_out) {
+  // The latches belong to this process; the handlers are its engine's, so
+  // nothing else reaches them.
+  auto latches = std::make_shared<std::map<uint16_t, uint32_t>>();
+  std::ostream* out = &debug_out;
+  p.engine->set_port_handlers(
+      [ports, latches](uint16_t port, int size) -> std::optional<uint32_t> {
+        if (!ports->is_open(port)) return std::nullopt;
+        auto it = latches->find(port);
+        return low_bytes(it == latches->end() ? 0xFFFFFFFFu : it->second, size);
+      },
+      [ports, latches, out](uint16_t port, int size, uint32_t value) {
+        if (!ports->is_open(port)) return false;
+        (*latches)[port] = low_bytes(value, size);
+        if (port == kDebugPort) out->put(static_cast<char>(value & 0xFF)).flush();
+        return true;
+      });
+}
+
+}  // namespace quoll::kernel
