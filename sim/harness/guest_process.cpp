@@ -23,6 +23,7 @@ GuestProcess GuestProcess::start(Options o) {
   GuestProcess g;
   kernel::MachineOptions mo;
   mo.module_dirs = o.module_dirs;
+  mo.root = o.root;
   mo.trace = o.trace;
   mo.warnings = o.warnings;
   mo.quantum_blocks = o.quantum_blocks;

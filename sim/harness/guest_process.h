@@ -23,6 +23,7 @@ struct Options {
   std::string program;                 // default: the harness program
   std::vector<std::string> args;       // argv[1..]
   std::vector<std::string> env;
+  std::string root = ".";              // the host directory that is Quoll's "/"
   std::ostream* echo = nullptr;        // console text also goes here
   std::ostream* trace = nullptr;       // the kernel's trace lines
   std::ostream* warnings = nullptr;    // the kernel's warnings (default: standard error)

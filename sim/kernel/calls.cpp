@@ -10,6 +10,7 @@ void register_all_calls(Dispatcher& d) {
   register_memory_calls(d);
   register_thread_calls(d);
   register_time_calls(d);
+  register_file_calls(d);
 }
 
 }  // namespace quoll::kernel

@@ -21,6 +21,11 @@
 #include "kernel/heap.h"
 #include "pe/pe_image.h"
 
+namespace quoll::fs {
+class HandleTable;
+class Sandbox;
+}  // namespace quoll::fs
+
 namespace quoll::kernel {
 
 class Machine;
@@ -186,6 +191,9 @@ class Process {
   bool reaped = false;                 // its exit code was collected by wait/waitpid
   bool inits_pending = false;          // module entry points not yet run
   Thread* on_cpu = nullptr;            // the thread whose state is in the engine
+  // Open files and directory listings by kernel handle, made on first use;
+  // dropped (so every one closed) when the process ends, copied by a fork.
+  std::unique_ptr<fs::HandleTable> files;
 
   Thread* thread(uint32_t tid);
   const LoadedModule* module_at(uint32_t address) const;
@@ -217,6 +225,8 @@ class Machine {
   const MachineOptions& options() const { return opts_; }
   uint64_t now_ms() const { return clock_ms_; }
   std::ostream& warn();
+  // Quoll's "/": the host directory MachineOptions::root.
+  fs::Sandbox& sandbox() { return *sandbox_; }
 
   // Creates a process for the program at host path `program`, loads and
   // binds it with its modules and runs every module's module_main. The
@@ -294,6 +304,7 @@ class Machine {
   MachineOptions opts_;
   Console console_;
   Dispatcher dispatcher_;
+  std::unique_ptr<fs::Sandbox> sandbox_;
   std::vector<std::unique_ptr<Process>> procs_;
   std::map<std::string, std::shared_ptr<const pe::Image>> image_cache_;
   uint32_t next_id_ = 1;
@@ -315,5 +326,6 @@ void register_process_calls(Dispatcher& d);
 void register_memory_calls(Dispatcher& d);
 void register_thread_calls(Dispatcher& d);
 void register_time_calls(Dispatcher& d);
+void register_file_calls(Dispatcher& d);
 
 }  // namespace quoll::kernel

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "fs/handles.h"
 #include "kernel/kernel.h"
 
 namespace quoll::kernel {
@@ -92,6 +93,11 @@ std::optional<std::string> Call::string(int i, size_t max_len) const {
 // ---------------------------------------------------------------- Machine
 
 Machine::Machine(MachineOptions opts) : opts_(std::move(opts)) {
+  auto root = fs::Sandbox::open(opts_.root);
+  if (!root)
+    throw std::runtime_error("the root directory " + opts_.root + " cannot be opened: " +
+                             std::string(fs::describe(root.error())));
+  sandbox_ = std::make_unique<fs::Sandbox>(std::move(*root));
   register_all_calls(dispatcher_);
   dispatcher_.set_trace_stream(opts_.trace);
 }
@@ -360,6 +366,13 @@ Process& Machine::fork_process(Process& parent, Thread& t) {
   c.kexecve = parent.kexecve;
   c.r3_export = parent.r3_export;
   c.r3_registered = parent.r3_registered;
+  if (parent.files) {
+    // The child holds the parent's open files under the same handles.
+    auto files = parent.files->duplicate();
+    if (files) c.files = std::make_unique<fs::HandleTable>(std::move(*files));
+    else warn() << "process " << parent.pid << ": the forked child starts without open files ("
+                << fs::describe(files.error()) << ")\n";
+  }
   install_hooks(c);
   for (const auto& m : c.modules)
     for (const auto& s : m.image->sections())
@@ -593,6 +606,7 @@ void Machine::end_process(Process& p, int32_t code) {
     t->state = ThreadState::Exited;
     t->wait = nullptr;
   }
+  p.files.reset();  // closes whatever the process left open
   for (auto& fn : on_process_end) fn(p);
   procs_to_release_.push_back(&p);
   if (current_ && current_->process == &p) {

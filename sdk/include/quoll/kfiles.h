@@ -29,7 +29,8 @@
  * readdir of a file handle QK_ENOTDIR. lseek takes a
  * QK_SEEK_ origin and answers the new position counted from the start (a
  * seek to 0 from QK_SEEK_END answers the size); a position below 0 or above
- * 0x7FFFFFFF is refused with QK_EINVAL and the position stays. rename moves
+ * 0x7FFFFFFF is refused with QK_EINVAL and the position stays, and the
+ * console has no position (QK_EINVAL). rename moves
  * a file or directory within the sandbox and never replaces one: an
  * existing new name gives QK_EEXIST.
  *
