@@ -58,8 +58,8 @@ extern "C" void internal_qsort(void* pBase, int nElements, int nEntSize, QS_CMP_
       if (pCmpFunc(pPivot, entry(pBase, nEntSize, nB)) > 0) swap_qs_ent(dwBase, nEntSize, 0, nB, pTempEnt);
     }
 
-    // Below: e[0] .. e[nB-1] (only when nB > 0). Above: e[nB+1] .. e[n-1].
-    int nBelow = nB > 0 ? nB : 0;
+    // Below: e[0] .. e[nB-1], none when nB is 0. Above: e[nB+1] .. e[n-1].
+    int nBelow = nB;
     void* pAbove = entry(pBase, nEntSize, nB + 1);
     int nAbove = n - nB - 1;
     if (nBelow < nAbove) {

@@ -131,6 +131,19 @@ void expect_pairs_in_array(GuestProcess& p, const Array& a, const Comparator& c,
   }
 }
 
+TEST(Qsort, SwapGoesThroughTheScratchEntry) {
+  struct Case { int a, b; const char* after; };
+  const Case cases[] = {{0, 2, "ghidefabc"}, {2, 0, "ghidefabc"}, {1, 2, "abcghidef"}};
+  GuestProcess p = GuestProcess::with_ulib();
+  for (const Case& c : cases) {
+    uint32_t base = p.str("abcdefghi"), temp = p.str("...");
+    p.call("swap_qs_ent", {base, 3, static_cast<uint32_t>(c.a), static_cast<uint32_t>(c.b), temp});
+    EXPECT_EQ(p.read_str(base), c.after) << c.a << " and " << c.b;
+    EXPECT_EQ(p.read_str(temp), std::string("abcdefghi").substr(static_cast<size_t>(3 * c.a), 3))
+        << c.a << " and " << c.b << ": the scratch entry holds the first one";
+  }
+}
+
 TEST(Qsort, DegenerateArgumentsDoNothing) {
   GuestProcess p = GuestProcess::with_ulib();
   Comparator c(p, 16);
