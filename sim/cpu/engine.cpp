@@ -98,9 +98,9 @@ struct Engine::Hooks {
     (*static_cast<CodeFn*>(user))(static_cast<uint32_t>(address));
   }
 
-  static void block(uc_engine*, uint64_t, uint32_t, void* user) {
+  static void block(uc_engine*, uint64_t address, uint32_t, void* user) {
     auto* e = static_cast<Engine*>(user);
-    if (e->block_fn_) e->block_fn_();
+    if (e->block_fn_) e->block_fn_(static_cast<uint32_t>(address));
   }
 
   static uint32_t port_in(uc_engine* uc, uint32_t port, int size, void* user) {
@@ -299,7 +299,7 @@ void Engine::add_code_hook(uint32_t address, CodeFn fn) {
         "code hook");
 }
 
-void Engine::set_block_hook(std::function<void()> fn) {
+void Engine::set_block_hook(std::function<void(uint32_t)> fn) {
   block_fn_ = std::move(fn);
   if (block_hook_) return;
   uc_hook h;

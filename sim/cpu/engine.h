@@ -125,7 +125,7 @@ class Engine {
   void add_code_hook(uint32_t address, CodeFn fn);
   // Block counting for preemption: fn is called at the start of every
   // translated block while enabled. Enabling flushes translated code.
-  void set_block_hook(std::function<void()> fn);
+  void set_block_hook(std::function<void(uint32_t address)> fn);
   void clear_block_hook();
   bool block_hook_enabled() const { return block_hook_ != 0; }
   void set_port_handlers(PortInFn in, PortOutFn out);
@@ -149,7 +149,7 @@ class Engine {
   uc_struct* uc_ = nullptr;
   InterruptFn interrupt_;
   std::vector<std::unique_ptr<CodeFn>> code_fns_;
-  std::function<void()> block_fn_;
+  std::function<void(uint32_t)> block_fn_;
   size_t block_hook_ = 0;
   PortInFn port_in_;
   PortOutFn port_out_;

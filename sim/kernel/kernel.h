@@ -138,6 +138,9 @@ class Thread {
   int32_t exit_code = 0;
   std::string alias;
   int32_t state_arg = 3;         // nState given to call 9 (reported in snapshots)
+  // Set while the thread runs the library's scheduler entry after a
+  // diversion: the address it will resume at. No second diversion until then.
+  uint32_t divert_resume = 0;
   bool stack_released = false;
 
   // While blocked: called by the scheduler; returns the call's result once
@@ -284,7 +287,7 @@ class Machine {
   void install_hooks(Process& p);
   Process& spawn_loaded(std::unique_ptr<Process> owned, const pe::Image* program_image, const std::string& path,
                         ExecParams params);
-  void maybe_preempt();
+  void maybe_preempt(uint32_t block_address);
   void run_module_inits(Process& p, Thread& main);
   void divert_to_scheduler(Thread& t);
   void release_process(Process& p);

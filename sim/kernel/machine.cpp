@@ -490,7 +490,7 @@ void Machine::run_slice(Thread& t) {
   // a call per translated block.
   if (runnable_count() > 1 && p.r3_registered) {
     blocks_left_ = opts_.quantum_blocks;
-    if (!p.engine->block_hook_enabled()) p.engine->set_block_hook([this] { maybe_preempt(); });
+    if (!p.engine->block_hook_enabled()) p.engine->set_block_hook([this](uint32_t a) { maybe_preempt(a); });
   } else if (p.engine->block_hook_enabled()) {
     p.engine->clear_block_hook();
   }
@@ -522,9 +522,16 @@ void Machine::yield_current() {
   current_->process->engine->stop();
 }
 
-void Machine::maybe_preempt() {
+void Machine::maybe_preempt(uint32_t block_address) {
   Thread* t = current_;
-  if (!t || blocks_left_ == 0 || --blocks_left_ != 0) return;
+  if (!t) return;
+  if (t->divert_resume) {
+    // Still on its way through the scheduler entry: diverting it there
+    // again would nest frames without end.
+    if (block_address != t->divert_resume) return;
+    t->divert_resume = 0;
+  }
+  if (blocks_left_ == 0 || --blocks_left_ != 0) return;
   divert_to_scheduler(*t);
 }
 
@@ -540,6 +547,7 @@ void Machine::divert_to_scheduler(Thread& t) {
   if (!p.memory->valid(esp, 4)) return;
   p.memory->write32(esp, r.eip);
   p.engine->set_reg_esp_eip(esp, entry);
+  t.divert_resume = r.eip;
   blocks_left_ = opts_.quantum_blocks;
 }
 
