@@ -3,8 +3,9 @@
  * The decompression code is zlib's own (the objects of the static libz.a,
  * linked unchanged); this file holds what the module adds around it: the
  * entry point and its banner, the 1.2.1 version string, zlibCopyright, the
- * default memory hooks bound to ulib.mod's malloc and free, and the memory
- * helpers zlib's objects call, kept inside the module. */
+ * default memory hooks bound to ulib.mod's malloc and free, uncompress's
+ * answer for a destination of no room, and the memory helpers zlib's objects
+ * call, kept inside the module. */
 #include <zlib.h>
 
 /* From ulib.mod (the only imports). */
@@ -35,6 +36,23 @@ void zcfree(voidpf pOpaque, voidpf pBlock) {
 }
 
 const char* zlibVersion(void) { return ZLIB_VERSION; }
+
+/* zlib's uncompress, renamed when its object is taken from libz.a. */
+int zlib_uncompress(Bytef* pDest, uLongf* pdwDestLen, const Bytef* pSource, uLong dwSourceLen);
+
+/* zlib's, except for a destination of no room: this zlib then inflates into
+ * a byte of its own and calls any output it makes a data error; a
+ * destination too small for the data is a buffer error, so here it is one.
+ * Damage seen before the first output byte is still a data error, and an
+ * empty stream still fits. */
+int uncompress(Bytef* pDest, uLongf* pdwDestLen, const Bytef* pSource, uLong dwSourceLen) {
+  if (*pdwDestLen != 0) return zlib_uncompress(pDest, pdwDestLen, pSource, dwSourceLen);
+  Byte by;
+  uLongf dwRoom = 1;
+  int nErr = zlib_uncompress(&by, &dwRoom, pSource, dwSourceLen);
+  if (nErr == Z_OK && dwRoom != 0) nErr = Z_BUF_ERROR;
+  return nErr;
+}
 
 static const char szCopyright[] =
     "zlib data compression library, inflate side: "
