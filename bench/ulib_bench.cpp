@@ -1,0 +1,108 @@
+// C library figures: memset of 4 KiB (aligned and unaligned) against memcpy
+// of the same size, and sprintf per character written. Each figure comes
+// from a loop inside the guest that calls the function many times, so the
+// harness's own call costs nothing per byte.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "harness/guest_process.h"
+
+using quoll::harness::GuestProcess;
+
+namespace {
+
+void put32(std::vector<uint8_t>& c, size_t at, uint32_t v) { std::memcpy(&c[at], &v, 4); }
+
+// Guest code calling `fn(a, b, c)` (cdecl) ESI times, ESI taken from the
+// loop's one stack argument:
+//   push esi; mov esi,[esp+8]
+//   L: push c; push b; push a; call fn; add esp,12; dec esi; jnz L
+//   pop esi; ret
+uint32_t call_loop3(GuestProcess& p, const char* fn, uint32_t a, uint32_t b, uint32_t c3) {
+  uint32_t at = p.alloc(64);
+  std::vector<uint8_t> c = {0x56, 0x8B, 0x74, 0x24, 0x08};
+  size_t loop = c.size();
+  for (uint32_t v : {c3, b, a}) {
+    c.push_back(0x68);
+    c.insert(c.end(), 4, 0);
+    put32(c, c.size() - 4, v);
+  }
+  c.push_back(0xE8);
+  c.insert(c.end(), 4, 0);
+  put32(c, c.size() - 4, p.address_of(fn) - (at + static_cast<uint32_t>(c.size())));
+  c.insert(c.end(), {0x83, 0xC4, 0x0C, 0x4E, 0x75});
+  c.push_back(static_cast<uint8_t>(static_cast<int>(loop) - static_cast<int>(c.size() + 1)));
+  c.insert(c.end(), {0x5E, 0xC3});
+  p.write(at, c);
+  p.process().engine->flush_code();
+  return at;
+}
+
+constexpr uint32_t kBlock = 4096;
+constexpr uint32_t kRounds = 500;
+
+// ns per byte: the counter's value is the bytes handled (in units of 1e-9,
+// so that the inverted rate reads as nanoseconds).
+void per_byte(benchmark::State& state, uint64_t bytes_per_iteration) {
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes_per_iteration));
+  state.counters["ns_per_byte"] = benchmark::Counter(static_cast<double>(bytes_per_iteration) * 1e-9,
+                                                     benchmark::Counter::kIsIterationInvariantRate |
+                                                         benchmark::Counter::kInvert);
+}
+
+void run_block_loop(benchmark::State& state, const char* fn, uint32_t offset, bool copy) {
+  GuestProcess p = GuestProcess::with_ulib();
+  p.machine().dispatcher().set_recording(false);
+  uint32_t dst = ((p.alloc(kBlock + 16) + 3) & ~3u) + offset;
+  uint32_t src = ((p.alloc(kBlock + 16) + 3) & ~3u) + offset;
+  uint32_t f = copy ? call_loop3(p, fn, dst, src, kBlock) : call_loop3(p, fn, dst, 0x5A, kBlock);
+  uint32_t n = kRounds;
+  for (auto _ : state) p.try_call(f, std::span<const uint32_t>(&n, 1));
+  per_byte(state, uint64_t{kRounds} * kBlock);
+}
+
+void BM_MemsetAligned4K(benchmark::State& state) { run_block_loop(state, "memset", 0, false); }
+void BM_MemsetUnaligned4K(benchmark::State& state) { run_block_loop(state, "memset", 1, false); }
+void BM_MemcpyAligned4K(benchmark::State& state) { run_block_loop(state, "memcpy", 0, true); }
+void BM_MemcpyUnaligned4K(benchmark::State& state) { run_block_loop(state, "memcpy", 1, true); }
+BENCHMARK(BM_MemsetAligned4K)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemsetUnaligned4K)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemcpyAligned4K)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemcpyUnaligned4K)->Unit(benchmark::kMillisecond);
+
+// sprintf(buf, fmt, arg) in a guest loop; the counter is ns per character
+// written (padding and digits included).
+void run_sprintf(benchmark::State& state, const std::string& fmt, bool string_arg, uint32_t number) {
+  GuestProcess p = GuestProcess::with_ulib();
+  p.machine().dispatcher().set_recording(false);
+  uint32_t buf = p.alloc(8192);
+  uint32_t arg = string_arg ? p.str(std::string(1000, 's')) : number;
+  uint32_t chars = p.call("sprintf", {buf, p.str(fmt), arg});
+  uint32_t f = call_loop3(p, "sprintf", buf, p.str(fmt), arg);
+  uint32_t n = kRounds;
+  for (auto _ : state) p.try_call(f, std::span<const uint32_t>(&n, 1));
+  state.counters["chars"] = chars;
+  state.counters["ns_per_char"] = benchmark::Counter(static_cast<double>(uint64_t{kRounds} * chars) * 1e-9,
+                                                     benchmark::Counter::kIsIterationInvariantRate |
+                                                         benchmark::Counter::kInvert);
+}
+
+void BM_SprintfPlainText(benchmark::State& state) {
+  std::string text;
+  for (int i = 0; i < 1000; ++i) text += static_cast<char>('a' + i % 26);
+  run_sprintf(state, text, false, 0);
+}
+void BM_SprintfString(benchmark::State& state) { run_sprintf(state, "%s", true, 0); }
+void BM_SprintfDecimal(benchmark::State& state) { run_sprintf(state, "%d", false, 0x80000000u); }
+void BM_SprintfHexPadded(benchmark::State& state) { run_sprintf(state, "%012X", false, 0xBEEFu); }
+void BM_SprintfBinary(benchmark::State& state) { run_sprintf(state, "%b", false, 0xFFFFFFFFu); }
+BENCHMARK(BM_SprintfPlainText)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SprintfString)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SprintfDecimal)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SprintfHexPadded)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SprintfBinary)->Unit(benchmark::kMillisecond);
+
+}  // namespace
