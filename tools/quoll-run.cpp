@@ -23,6 +23,12 @@ const char kUsage[] =
     "                     current directory); no name leads outside it\n"
     "  --env NAME=VALUE   put NAME=VALUE in the program's environment vector (may be\n"
     "                     repeated; the host's own environment is not passed in)\n"
+    "  --keys FILE        take the keyboard's keys from FILE, a key script: its\n"
+    "                     characters are typed one key each, a line break is Enter,\n"
+    "                     {Name} a named key (Enter, Esc, Tab, Backspace, Home, End,\n"
+    "                     Left, Right, Up, Down, Delete, PageUp, PageDown), {0xA2} a\n"
+    "                     raw code, {{ a brace; without it keys come from the\n"
+    "                     terminal, if standard input is one\n"
     "  --trace            write every kernel call to standard error as\n"
     "                     pid:tid eip name(args) -> result\n"
     "  -h, --help         show this text\n";
@@ -45,6 +51,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> env;
   std::vector<std::string> mod_dirs;
   bool trace = false;
+  std::string keys_file;
   int i = 1;
   for (; i < argc; ++i) {
     std::string a = argv[i];
@@ -60,6 +67,12 @@ int main(int argc, char** argv) {
       const char* v = value("--mod-dir");
       if (!v) return usage_error("--mod-dir needs a directory");
       mod_dirs.push_back(v);
+      continue;
+    }
+    if (a == "--keys") {
+      const char* v = value("--keys");
+      if (!v) return usage_error("--keys needs a file");
+      keys_file = v;
       continue;
     }
     if (a == "--root") {
@@ -90,6 +103,10 @@ int main(int argc, char** argv) {
   try {
     quoll::kernel::Machine m(opts);
     m.console().set_output(&std::cout);
+    if (std::string why = m.console().connect_host(keys_file); !why.empty()) {
+      std::cerr << "quoll-run: " << why << "\n";
+      return 2;
+    }
     m.spawn(program, params);
     int32_t code = m.run();
     std::cout.flush();

@@ -31,6 +31,8 @@ GuestProcess GuestProcess::start(Options o) {
   g.machine_ = std::make_unique<kernel::Machine>(mo);
   g.machine_->console().set_capture(true);
   g.machine_->console().set_output(o.echo);
+  if (std::string why; !g.machine_->console().keyboard().add_script(o.keys, &why))
+    throw GuestError("bad key script: " + why);
   g.machine_->dispatcher().set_recording(true);
   kernel::ExecParams params;
   params.argv.push_back(std::filesystem::path(o.program).filename().string());

@@ -28,6 +28,7 @@ struct Options {
   std::ostream* trace = nullptr;       // the kernel's trace lines
   std::ostream* warnings = nullptr;    // the kernel's warnings (default: standard error)
   uint64_t quantum_blocks = 20000;     // preemption quantum while several threads can run
+  std::string keys;                    // the key script of the keyboard calls (see console/keys.h)
 };
 
 // Paths of this build: the module folder and the harness program.
