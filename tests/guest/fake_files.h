@@ -150,3 +150,43 @@ struct FakeFiles {
 };
 
 }  // namespace quoll::test
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+namespace quoll::test {
+
+// A fresh host directory for the real sandbox, removed again at the end.
+struct HostDir {
+  std::filesystem::path path;
+  HostDir() {
+    static std::atomic<int> n{0};
+    path = std::filesystem::temp_directory_path() /
+           ("quoll-files-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
+    std::filesystem::remove_all(path);
+    std::filesystem::create_directories(path);
+  }
+  ~HostDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  void put(const std::string& name, const std::string& data) const {
+    std::ofstream(path / name, std::ios::binary) << data;
+  }
+  std::string get(const std::string& name) const {
+    std::ifstream in(path / name, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  harness::Options options() const {
+    harness::Options o = harness::default_options();
+    o.root = path.string();
+    return o;
+  }
+};
+
+}  // namespace quoll::test

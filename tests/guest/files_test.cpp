@@ -3,7 +3,10 @@
 // directory entries, and load_file's all-or-nothing buffer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fake_files.h"
@@ -480,5 +483,118 @@ TEST(Files, LoadFileReadsFromTheStartWithFlags0) {
     if (s.number == 23) seeks.push_back({s.words[1], s.words[2]});
   EXPECT_EQ(seeks, (std::vector<std::vector<uint32_t>>{{0, 2}, {0, 0}})) << "to the end, then back";
 }
+
+
+// --- on the stand-in kernel's sandbox --------------------------------------
+
+namespace sandbox {
+
+using quoll::test::HostDir;
+
+struct Real {
+  HostDir dir;
+  GuestProcess p = GuestProcess::with_ulib(dir.options());
+  int32_t call(const char* fn, std::initializer_list<uint32_t> args = {}) {
+    return static_cast<int32_t>(p.call(fn, args));
+  }
+};
+
+TEST(Files, SandboxWriteSeekReadRename) {
+  Real t;
+  const std::string text = "line one\r\nline two\r\n";
+  int32_t fd = t.call("open", {t.p.str("/notes.txt"), 3});
+  ASSERT_EQ(fd, 3);
+  EXPECT_GE(t.call("get_proc_fd", {t.p.call("get_fd_tbl"), 3}), 100) << "the kernel's handles are not descriptors";
+  EXPECT_EQ(t.call("write", {3, t.p.str(text), u(static_cast<int32_t>(text.size()))}), 20);
+  EXPECT_EQ(t.call("lseek", {3, 0, 2}), 20);
+  EXPECT_EQ(t.call("lseek", {3, 5, 0}), 5);
+  uint32_t buf = t.p.alloc(32);
+  EXPECT_EQ(t.call("read", {3, buf, 32}), 15);
+  EXPECT_EQ(t.p.read_str(buf, 15).substr(0, 15), text.substr(5));
+  EXPECT_EQ(t.call("close", {3}), 0);
+  EXPECT_EQ(t.dir.get("notes.txt"), text);
+
+  EXPECT_EQ(t.call("rename", {t.p.str("/notes.txt"), t.p.str("/kept.txt")}), 0);
+  EXPECT_EQ(t.call("open", {t.p.str("/notes.txt"), 0}), -1);
+  EXPECT_EQ(t.call("remove", {t.p.str("/kept.txt")}), -1);
+  EXPECT_EQ(t.dir.get("kept.txt"), text) << "remove leaves the file";
+
+  uint32_t size = t.p.alloc(4);
+  uint32_t loaded = t.p.call("load_file", {t.p.str("/kept.txt"), size});
+  ASSERT_NE(loaded, 0u);
+  EXPECT_EQ(t.p.u32(size), 20u);
+  auto bytes = t.p.read(loaded, 20);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), text);
+}
+
+TEST(Files, SandboxRefusalsFreeTheirNumbers) {
+  Real t;
+  t.dir.put("a.txt", "a");
+  struct Case {
+    const char* name;
+    int32_t flags;
+  } const cases[] = {{"/missing.txt", 0}, {"/", 0}, {"/a.txt", 0x100}, {"/../../etc/passwd", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(t.call("open", {t.p.str(c.name), u(c.flags)}), -1);
+    EXPECT_EQ(t.call("opendir", {t.p.str("/a.txt")}), 0);
+  }
+  EXPECT_EQ(t.call("open", {t.p.str("/a.txt"), 0}), 3);
+}
+
+TEST(Files, SandboxListsADirectory) {
+  Real t;
+  t.dir.put("b.txt", "bbb");
+  t.dir.put("a long file name.text", "12345");
+  std::filesystem::create_directory(t.dir.path / "sub");
+  uint32_t dir = t.p.call("opendir", {t.p.str("/")});
+  ASSERT_NE(dir, 0u);
+  std::vector<std::pair<std::string, uint32_t>> got;
+  for (int i = 0; i < 10; ++i) {
+    uint32_t ent = t.p.call("readdir", {dir});
+    if (ent == 0) break;
+    EXPECT_EQ(ent, dir + kDirent);
+    got.push_back({t.p.read_str(ent, 260), t.p.u32(ent + 260)});
+  }
+  std::vector<std::pair<std::string, uint32_t>> want = {
+      {"a long file name.text", 5}, {"b.txt", 3}, {"sub", 0x80000000u}};
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(t.call("closedir", {dir}), 0);
+  EXPECT_EQ(t.call("get_proc_fd", {t.p.call("get_fd_tbl"), 3}), -1);
+}
+
+// Every descriptor left open is closed by the library at exit, each with
+// the kernel handle it was bound to.
+TEST(Files, ThousandFilesOpenAtOnceAndExitClosesEveryOne) {
+  Real t;
+  t.dir.put("f", "x");
+  std::vector<int32_t> closed;
+  t.p.override_call(20, [&](Call& c) -> std::optional<CallResult> {
+    closed.push_back(static_cast<int32_t>(c.memory().read32(c.word(0))));
+    return std::nullopt;
+  });
+  uint32_t tbl = t.p.call("get_fd_tbl");
+  uint32_t name = t.p.str("/f");
+  std::vector<int32_t> handles;
+  for (int32_t i = 0; i < 1000; ++i) {
+    ASSERT_EQ(t.call("open", {name, 0}), 3 + i);
+    handles.push_back(t.call("get_proc_fd", {tbl, u(3 + i)}));
+  }
+  uint32_t dir = t.p.call("opendir", {t.p.str("/")});
+  ASSERT_NE(dir, 0u);
+  handles.push_back(t.call("get_proc_fd", {tbl, 1003}));
+  EXPECT_TRUE(closed.empty());
+  t.p.clear_trace();
+  EXPECT_EQ(t.p.finish(5), 5);
+  std::vector<int32_t> sorted_closed = closed, sorted_handles = handles;
+  std::sort(sorted_closed.begin(), sorted_closed.end());
+  std::sort(sorted_handles.begin(), sorted_handles.end());
+  EXPECT_EQ(std::adjacent_find(sorted_handles.begin(), sorted_handles.end()), sorted_handles.end())
+      << "every open got its own kernel handle";
+  EXPECT_EQ(sorted_closed, sorted_handles) << "each handle closed once, the directory's with call 20 too";
+  for (auto& e : t.p.calls(20)) EXPECT_EQ(e.result, 0) << "the kernel accepted every close";
+}
+
+}  // namespace sandbox
 
 }  // namespace
