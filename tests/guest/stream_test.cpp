@@ -406,4 +406,36 @@ TEST(Stream, PutcIsNotThere) {
   EXPECT_TRUE(t.fs.seen.empty()) << "no file call";
 }
 
+// --- on the stand-in kernel's sandbox --------------------------------------
+
+TEST(Stream, SandboxLinesOfAFile) {
+  quoll::test::HostDir dir;
+  dir.put("text.txt", "old contents that are longer");
+  GuestProcess p = GuestProcess::with_ulib(dir.options());
+  uint32_t name = p.str("/text.txt");
+  // "w" empties the file and gives write access.
+  uint32_t ft = p.call("fopen", {name, p.str("w")});
+  ASSERT_NE(ft, 0u);
+  EXPECT_EQ(static_cast<int32_t>(p.u32(ft + kFileSize)), 0);
+  const std::string text = "alpha\r\nbeta\rgamma";
+  int32_t fd = static_cast<int32_t>(p.u32(ft + kHandle));
+  ASSERT_EQ(static_cast<int32_t>(p.call("write", {u(fd), p.str(text), u(static_cast<int32_t>(text.size()))})),
+            static_cast<int32_t>(text.size()));
+  ASSERT_EQ(p.call("fclose", {ft}), 0u);
+  EXPECT_EQ(dir.get("text.txt"), text);
+
+  ft = p.call("fopen", {name, p.str("rb")});
+  ASSERT_NE(ft, 0u);
+  EXPECT_EQ(static_cast<int32_t>(p.u32(ft + kFileSize)), static_cast<int32_t>(text.size()));
+  uint32_t buf = p.alloc(64);
+  std::vector<std::string> lines;
+  p.clear_console();
+  while (p.call("fgets", {buf, 64, ft}) != 0) lines.push_back(show(p.read_str(buf, 64)));
+  EXPECT_EQ(lines, (std::vector<std::string>{"alpha<CR><LF>", "beta<CR>", "gamma"}));
+  EXPECT_EQ(p.console(), kEof + kEof);
+  EXPECT_EQ(p.call("feof", {ft}), 1u);
+  EXPECT_EQ(p.call("ftell", {ft}), text.size());
+  EXPECT_EQ(p.call("fclose", {ft}), 0u);
+}
+
 }  // namespace
