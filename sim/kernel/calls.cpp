@@ -10,6 +10,10 @@ void register_all_calls(Dispatcher& d) {
   register_memory_calls(d);
   register_thread_calls(d);
   register_time_calls(d);
+  register_sync_calls(d);
+  register_shm_calls(d);
+  register_sound_calls(d);
+  register_signal_calls(d);
   register_file_calls(d);
 }
 

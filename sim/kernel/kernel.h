@@ -215,6 +215,7 @@ struct MachineOptions {
   std::ostream* warnings = nullptr;       // kernel warnings; default std::cerr
   uint32_t main_stack_size = 1u << 20;
   uint64_t quantum_blocks = 20000;        // preemption quantum while several threads run
+  std::string sound_dir;                  // --sound-dir: where sound devices write WAV files ("" keeps none)
   bool release_exited = true;             // free an ended process's memory at once (tests keep it)
 };
 
@@ -329,6 +330,10 @@ void register_process_calls(Dispatcher& d);
 void register_memory_calls(Dispatcher& d);
 void register_thread_calls(Dispatcher& d);
 void register_time_calls(Dispatcher& d);
+void register_sync_calls(Dispatcher& d);    // semaphores and events
+void register_shm_calls(Dispatcher& d);     // shared memory
+void register_sound_calls(Dispatcher& d);   // sound devices
+void register_signal_calls(Dispatcher& d);  // pause
 void register_file_calls(Dispatcher& d);
 
 }  // namespace quoll::kernel

@@ -1,0 +1,150 @@
+// Kernel-wide objects of the synchronisation, shared-memory, sound and
+// signal calls: named semaphores, events and shared-memory blocks, the sound
+// devices, and the per-process handle tables that refer to them.
+//
+// Handles and shared-memory ids are per process: a number the kernel hands
+// to one process means nothing in another (the same value there is another
+// handle or none), and every call checks that the handle exists in the
+// calling process and is of the call's kind. Objects are shared: a named
+// object is found by every process, and it lives as long as some handle
+// (or a sound device) refers to it. When a process ends, every handle it
+// held is closed.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cpu/address_space.h"
+#include "kernel/kernel.h"
+
+namespace quoll::kernel {
+
+// Threads waiting on one object, served in the order they came. Entries of
+// threads that no longer exist or no longer wait are dropped as they reach
+// the front.
+struct WaitQueue {
+  std::deque<uint32_t> tids;
+  // Whether `tid` is the first thread that still waits.
+  bool first(Machine& m, uint32_t tid);
+  bool empty(Machine& m);
+  void add(uint32_t tid) { tids.push_back(tid); }
+  void remove(uint32_t tid);
+};
+
+constexpr size_t kMaxObjectName = 255;
+
+struct Semaphore {
+  std::string name;  // "" for an unnamed semaphore, which no sem_open finds
+  int32_t count = 0;
+  int32_t max = 1;
+  WaitQueue waiters;
+};
+
+struct Event {
+  std::string name;
+  int32_t count = 0;  // raises not yet taken by a wait
+  WaitQueue waiters;
+};
+
+struct SharedBlock {
+  std::string name;
+  uint32_t size = 0;  // as asked; the mapping is whole pages
+  std::shared_ptr<cpu::HostPages> pages;
+  uint32_t holder_tid = 0;  // thread holding the lock, 0 when free
+  WaitQueue lockers;
+};
+
+// One sound device opened by a process. What it plays goes to a WAV file.
+struct SoundStream {
+  int device = 0;
+  uint32_t pid = 0;
+  std::shared_ptr<Event> event;  // raised once for every buffer played to its end
+  uint32_t rate = 44100;
+  uint16_t bits = 16;
+  uint16_t channels = 2;
+  uint32_t total_frames = 0;     // length of the sound announced by snd_set_param, 0 none
+  bool paused = false;
+  bool started = false;          // data was written: the format is fixed
+  // Written, not yet played: one entry a snd_write, with how much of it is played.
+  struct Buffer {
+    std::vector<uint8_t> bytes;
+    size_t played = 0;
+  };
+  std::deque<Buffer> queue;
+  uint64_t queued = 0;           // bytes in queue not yet played
+  uint64_t credit = 0;           // time the device has been playing, in frames x 1000
+  uint64_t t_last = 0;           // virtual ms up to which playing was accounted
+  uint64_t pos = 0;              // byte offset in the sound where the next frame goes
+  uint64_t extent = 0;           // bytes of sound in the file
+  int fd = -1;                   // the WAV file, -1 when sound is not kept
+  std::string file;              // its host path
+  uint32_t frame_bytes() const { return static_cast<uint32_t>(channels) * ((bits + 7u) / 8u); }
+};
+
+constexpr int kSoundDevices = 2;
+constexpr size_t kSoundNameMax = 32;  // the name of a device and its NUL
+
+struct Handle {
+  enum class Kind { Semaphore, Event, SharedBlock, Sound };
+  Kind kind = Kind::Semaphore;
+  std::shared_ptr<Semaphore> sem;
+  std::shared_ptr<Event> event;
+  std::shared_ptr<SharedBlock> shm;
+  std::shared_ptr<SoundStream> sound;
+  std::vector<uint32_t> mappings;  // shared memory: where this id is attached
+};
+
+struct IpcState {
+  explicit IpcState(Machine& m) : machine(m) {}
+  Machine& machine;
+
+  std::map<uint32_t, std::map<uint32_t, Handle>> handles;  // pid -> handle -> object
+  std::map<uint32_t, uint32_t> last_handle;                // pid -> last number issued
+  std::map<std::string, std::weak_ptr<Semaphore>> semaphores;
+  std::map<std::string, std::weak_ptr<Event>> events;
+  std::map<std::string, std::weak_ptr<SharedBlock>> blocks;
+  std::array<std::weak_ptr<SoundStream>, kSoundDevices> devices;
+  uint64_t sound_files = 0;                                // files made so far, for their names
+  std::map<uint32_t, uint64_t> signals_raised;             // pid -> signals raised in it so far
+  std::map<uint32_t, uint32_t> signal_return;              // pid -> its signal-return code
+
+  // The handle `h` of process `pid` if it is of kind `k`.
+  Handle* find(uint32_t pid, uint32_t h, Handle::Kind k);
+  uint32_t add(uint32_t pid, Handle h);
+  void close(Process& p, uint32_t h);
+  // Everything process `p` held, released (it ended).
+  void release(Process& p);
+  // A forked child holds what its parent held.
+  void inherit(Process& parent, Process& child);
+
+  // Kernel objects alive: handles of every process, named objects, open
+  // sound devices. Zero once every process that made some has ended.
+  size_t open_handles() const;
+  size_t live_objects() const;
+};
+
+// The machine's state of these call families, made on first use.
+IpcState& ipc_state(Machine& m);
+
+// Sound devices play on the virtual clock: brings every open device up to
+// the current time (raising events of buffers played to their end).
+void sound_advance(Machine& m);
+// The earliest virtual time at which an open, playing device raises `ev`.
+std::optional<uint64_t> sound_next_raise(Machine& m, const Event* ev);
+// Finishes the WAV file of a device and frees it.
+void sound_close(Machine& m, SoundStream& s);
+
+// Signals of a process: sets the pending bit of signal `n` in its signal
+// table and wakes its threads in pause. Signals are delivered in a thread
+// that returns from pause: the kernel runs the library's scan of the table
+// in that thread before the call returns.
+enum class RaiseResult { Raised, BadNumber, NoUserArea, Ended };
+RaiseResult raise_signal(Machine& m, Process& p, int n);
+
+}  // namespace quoll::kernel
