@@ -26,6 +26,7 @@ GuestProcess GuestProcess::start(Options o) {
   mo.root = o.root;
   mo.trace = o.trace;
   mo.warnings = o.warnings;
+  mo.sound_dir = o.sound_dir;
   mo.quantum_blocks = o.quantum_blocks;
   mo.release_exited = false;  // tests look at a process after it ended
   g.machine_ = std::make_unique<kernel::Machine>(mo);

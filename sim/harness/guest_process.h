@@ -27,6 +27,7 @@ struct Options {
   std::ostream* echo = nullptr;        // console text also goes here
   std::ostream* trace = nullptr;       // the kernel's trace lines
   std::ostream* warnings = nullptr;    // the kernel's warnings (default: standard error)
+  std::string sound_dir;               // where sound devices write their WAV files ("" keeps none)
   uint64_t quantum_blocks = 20000;     // preemption quantum while several threads can run
   std::string keys;                    // the key script of the keyboard calls (see console/keys.h)
 };
