@@ -56,3 +56,41 @@ _int52_gate:
         popfl
         popl    %ebx
         ret
+
+/* The scheduler entry. The kernel diverts a thread here at any instruction
+ * boundary of user code, having pushed the thread's resume address on its
+ * user stack, so every general register and every flag is kept. The data
+ * segment registers are left holding the flat user data selector; their
+ * earlier values are not restored.
+ * The direction flag is cleared for the C helper, which like all compiled
+ * code expects it clear; the saved flags bring the thread's own back. */
+        .globl  _r3_call_scheduler
+_r3_call_scheduler:
+        pushfl
+        pushal
+        movw    $0x40, %ax
+        movw    %ax, %ds
+        movw    %ax, %es
+        movw    %ax, %fs
+        movw    %ax, %gs
+        cld
+        call    _c_sctype_call_scheduler
+        popal
+        popfl
+        ret
+
+/* The thread-start entry. The kernel starts a new thread here with its stack
+ * holding, from the top: a word to discard, the thread function, the
+ * function's parameter. The function's result is not passed on: the thread
+ * ends through the kernel (call 10 for the calling thread). */
+        .globl  _r3_thread_start
+_r3_thread_start:
+        movw    %ss, %ax
+        movw    %ax, %ds
+        movw    %ax, %es
+        movw    %ax, %fs
+        movw    %ax, %gs
+        addl    $4, %esp                /* the discarded word */
+        popl    %eax                    /* the thread function; its parameter is now on top */
+        call    *%eax
+        call    _c_sctype_exit_user_thread

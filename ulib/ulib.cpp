@@ -1,7 +1,13 @@
 // Process end, process memory, delays and the arithmetic services.
 #include "ulib.h"
 
+extern "C" int close_uarea();
+
+// Every open descriptor is closed and the user area's memory released before
+// the process ends; without a user area (or after an earlier exit) the
+// process still ends.
 extern "C" [[noreturn]] void exit(int nExitCode) {
+  close_uarea();
   kcall52<SCTYPE_EXIT>(nExitCode);
   for (;;) {
   }  // the kernel does not return from call 2
