@@ -35,10 +35,13 @@ bool Keyboard::add_script(std::string_view script, std::string* error) {
   return true;
 }
 
+// Raw mode starts at once, not at the first key read: keys typed while the
+// program starts up are then neither echoed by the terminal nor lost.
 void Keyboard::use_terminal(int fd) {
   source_ = Source::Terminal;
   fd_ = fd;
   input_ended_ = false;
+  raw_ = std::make_unique<RawMode>(fd_);
 }
 
 void Keyboard::pump(int timeout_ms) {

@@ -22,6 +22,8 @@ bool g_handlers_installed = false;
 
 void restore_saved() {
   if (g_saved.active) {
+    // Keys the program never read are dropped rather than handed to the
+    // shell as a command.
     tcsetattr(g_saved.fd, TCSAFLUSH, &g_saved.mode);
     g_saved.active = 0;
   }
@@ -66,7 +68,8 @@ RawMode::RawMode(int fd) : fd_(fd) {
   g_saved.fd = fd;
   g_saved.mode = mode;
   g_saved.active = 1;
-  if (tcsetattr(fd, TCSAFLUSH, &raw) != 0) {
+  // Keys typed ahead stay for the program.
+  if (tcsetattr(fd, TCSANOW, &raw) != 0) {
     g_saved.active = 0;
     return;
   }
