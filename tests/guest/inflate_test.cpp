@@ -315,7 +315,10 @@ TEST(InflateModule, LoadingPrintsOneBannerLineAfterUlibs) {
   EXPECT_EQ(rest.rfind("ZLIB version 1.2.1", 0), 0u) << rest;
   EXPECT_EQ(std::count(rest.begin(), rest.end(), '\n'), 1) << rest;
   EXPECT_EQ(rest.back(), '\n') << rest;
-  EXPECT_NE(rest.find(ZLIB_VERSION), std::string::npos) << "names the zlib release it carries: " << rest;
+  std::string release = p.read_str(p.call("inflib_zlib_release"));
+  EXPECT_EQ(release.rfind("1.", 0), 0u) << release;
+  EXPECT_NE(release, "1.2.1") << "the release carried, not the interface's version";
+  EXPECT_NE(rest.find("zlib " + release), std::string::npos) << "names the zlib release it carries: " << rest;
 }
 
 // ---------------------------------------------------------------- texts
@@ -806,7 +809,7 @@ TEST(InflateBack, RefusesBadSetUp) {
 
 // ---------------------------------------------------------------- uncompress
 
-TEST(Uncompress, ExactLengthShortDestinationAndDamage) {
+TEST(InflateUncompress, ExactLengthShortDestinationAndDamage) {
   Bytes data = text_data(30000, 70);
   Bytes comp = make_stream(data, Wrap::Zlib, 15);
   Bytes bad_check = comp;
@@ -849,7 +852,7 @@ TEST(Uncompress, ExactLengthShortDestinationAndDamage) {
 
 // ---------------------------------------------------------------- checksums
 
-TEST(Checksums, Adler32AndCrc32MatchTheHosts) {
+TEST(InflateChecksums, Adler32AndCrc32MatchTheHosts) {
   struct Case { const char* name; Bytes data; uint32_t start_adler, start_crc; };
   const Case cases[] = {{"empty", {}, 1, 0},
                         {"one byte", {0x61}, 1, 0},
@@ -877,7 +880,7 @@ TEST(Checksums, Adler32AndCrc32MatchTheHosts) {
   EXPECT_EQ(p.call("crc32", {0, 0, 0}), 0u) << "a null buffer gives the initial value";
 }
 
-TEST(Checksums, CrcTableIsTheStandardOne) {
+TEST(InflateChecksums, CrcTableIsTheStandardOne) {
   GuestProcess p = start();
   uint32_t t = p.call("get_crc_table");
   ASSERT_NE(t, 0u);
