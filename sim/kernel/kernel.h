@@ -133,6 +133,7 @@ class Thread {
   Process* process = nullptr;
   ThreadState state = ThreadState::Runnable;
   cpu::Context context;          // valid while the thread is not on the engine
+  std::optional<cpu::Regs> fresh;  // a new thread's first registers, put on the engine when it first runs
   bool context_saved = false;
   uint32_t stack_base = 0, stack_size = 0;
   int32_t exit_code = 0;
@@ -289,8 +290,10 @@ class Machine {
   Process& spawn_loaded(std::unique_ptr<Process> owned, const pe::Image* program_image, const std::string& path,
                         ExecParams params);
   void maybe_preempt(uint32_t block_address);
+  // Puts `t`'s state on its process's engine (saving the thread there).
+  void switch_to(Process& p, Thread& t);
   void run_module_inits(Process& p, Thread& main);
-  void divert_to_scheduler(Thread& t);
+  void divert_to_scheduler(Thread& t, uint32_t resume);
   void release_process(Process& p);
   void release_thread_stack(Thread& t);
   uint32_t build_kexecve(Process& p, const ExecParams& params);

@@ -290,17 +290,13 @@ Thread& Machine::create_thread(Process& p, uint32_t eip, uint32_t stack_size, st
   uint32_t esp = *stack + stack_size - 16;
   esp -= 4 * static_cast<uint32_t>(words.size());
   for (size_t i = 0; i < words.size(); ++i) p.memory->write32(esp + 4 * static_cast<uint32_t>(i), words[i]);
-  // Build the context on the engine, then park it in the thread.
-  Thread* prev = p.on_cpu;
-  if (prev) p.engine->save(prev->context), prev->context_saved = true;
+  // The registers are put on the engine when the thread first runs: this
+  // may be called from inside a kernel call, while the engine holds the
+  // caller's state.
   cpu::Regs r;
   r.esp = esp;
   r.eip = eip;
-  p.engine->set_regs(r);
-  p.engine->reset_fpu();
-  p.engine->save(t->context);
-  t->context_saved = true;
-  if (prev) p.engine->restore(prev->context);
+  t->fresh = r;
   Thread& ref = *t;
   p.threads.push_back(std::move(t));
   return ref;
@@ -439,11 +435,7 @@ void Machine::resume_pending(Thread& t, int32_t result) {
     if (p.memory->valid(t.pending_record + 8, 4)) p.memory->write32(t.pending_record + 8, static_cast<uint32_t>(result));
   } else if (t.pending_gate == 0x52) {
     // EAX of a parked thread lives in its context; bring it on the CPU.
-    if (p.on_cpu != &t) {
-      if (p.on_cpu) p.engine->save(p.on_cpu->context), p.on_cpu->context_saved = true;
-      p.engine->restore(t.context);
-      p.on_cpu = &t;
-    }
+    switch_to(p, t);
     p.engine->set_eax(static_cast<uint32_t>(result));
   }
   t.pending_gate = 0;
@@ -474,16 +466,25 @@ void Machine::deadlock_report() {
     if (!p->exited) end_process(*p, -1);
 }
 
+void Machine::switch_to(Process& p, Thread& t) {
+  if (p.on_cpu == &t) return;
+  if (p.on_cpu && p.on_cpu->state != ThreadState::Exited) {
+    p.engine->save(p.on_cpu->context);
+    p.on_cpu->context_saved = true;
+  }
+  if (t.fresh) {
+    p.engine->set_regs(*t.fresh);
+    p.engine->reset_fpu();
+    t.fresh.reset();
+  } else {
+    p.engine->restore(t.context);
+  }
+  p.on_cpu = &t;
+}
+
 void Machine::run_slice(Thread& t) {
   Process& p = *t.process;
-  if (p.on_cpu != &t) {
-    if (p.on_cpu && p.on_cpu->state != ThreadState::Exited) {
-      p.engine->save(p.on_cpu->context);
-      p.on_cpu->context_saved = true;
-    }
-    p.engine->restore(t.context);
-    p.on_cpu = &t;
-  }
+  switch_to(p, t);
   current_ = &t;
   slice_stop_ = false;
   // Preemption only while several threads could run: the block hook costs
@@ -530,24 +531,27 @@ void Machine::maybe_preempt(uint32_t block_address) {
     // again would nest frames without end.
     if (block_address != t->divert_resume) return;
     t->divert_resume = 0;
+    return;  // the resumed block runs before the next count, so every slice makes progress
   }
   if (blocks_left_ == 0 || --blocks_left_ != 0) return;
-  divert_to_scheduler(*t);
+  divert_to_scheduler(*t, block_address);
 }
 
-void Machine::divert_to_scheduler(Thread& t) {
+void Machine::divert_to_scheduler(Thread& t, uint32_t resume) {
   // As the kernel does: the resume address goes on the thread's own stack
   // and the thread continues in the library's scheduler entry, which saves
   // every register and flag and yields with call 4.
   Process& p = *t.process;
   uint32_t entry = p.r3_export[0];
   if (entry < cpu::kUserBase || !p.module_at(entry)) return;
+  // The resume address is the block's own: EIP read inside a block hook can
+  // still hold the start of the block before it.
   cpu::Regs r = p.engine->regs();
   uint32_t esp = r.esp - 4;
   if (!p.memory->valid(esp, 4)) return;
-  p.memory->write32(esp, r.eip);
+  p.memory->write32(esp, resume);
   p.engine->set_reg_esp_eip(esp, entry);
-  t.divert_resume = r.eip;
+  t.divert_resume = resume;
   blocks_left_ = opts_.quantum_blocks;
 }
 
@@ -662,14 +666,7 @@ std::optional<uint32_t> Machine::call_function(Thread& t, uint32_t address, std:
                                                cpu::Regs* regs) {
   Process& p = *t.process;
   if (p.exited || t.state != ThreadState::Runnable) return std::nullopt;
-  if (p.on_cpu != &t) {
-    if (p.on_cpu && p.on_cpu->state != ThreadState::Exited) {
-      p.engine->save(p.on_cpu->context);
-      p.on_cpu->context_saved = true;
-    }
-    p.engine->restore(t.context);
-    p.on_cpu = &t;
-  }
+  switch_to(p, t);
   auto frame = std::make_unique<Thread::Frame>();
   p.engine->save(frame->saved);
   Thread::Frame* f = frame.get();
@@ -696,10 +693,7 @@ std::optional<uint32_t> Machine::call_function(Thread& t, uint32_t address, std:
   if (f->returned) {
     result = f->regs_at_return.eax;
     if (regs) *regs = f->regs_at_return;
-    if (p.on_cpu != &t) {
-      if (p.on_cpu && p.on_cpu->state != ThreadState::Exited) p.engine->save(p.on_cpu->context);
-      p.on_cpu = &t;
-    }
+    switch_to(p, t);
     p.engine->restore(f->saved);
   }
   t.frames.pop_back();
