@@ -1,5 +1,6 @@
 // Process and thread calls: exit, registration of the library's entries,
 // ids, start parameters, threads, fork, wait and yielding.
+#include "fs/sandbox.h"
 #include "kernel/kernel.h"
 
 namespace quoll::kernel {
@@ -149,6 +150,56 @@ CallResult sys_fork(Call& c) {
   }
 }
 
+// A null-terminated vector of guest strings, bounded in count and length.
+std::optional<std::vector<std::string>> string_vector(Call& c, uint32_t vec) {
+  constexpr size_t kMaxEntries = 1024, kMaxLen = 4096;
+  std::vector<std::string> out;
+  if (vec == 0) return out;
+  for (size_t i = 0;; ++i) {
+    if (i == kMaxEntries) return std::nullopt;
+    uint32_t slot = vec + 4 * static_cast<uint32_t>(i);
+    if (!c.memory().valid(slot, 4)) return std::nullopt;
+    uint32_t s = c.memory().read32(slot);
+    if (s == 0) return out;
+    auto str = c.memory().string(s, kMaxLen);
+    if (!str) return std::nullopt;
+    out.push_back(std::move(*str));
+  }
+}
+
+// execve(pFile, argv, envp): starts the program named by pFile (a name in
+// the sandbox) as a new child process with those vectors; the caller goes
+// on and gets the child's id, to wait for it with waitpid. Failures: -2 no
+// such program, -22 bad arguments, -8 not a loadable program.
+CallResult sys_execve(Call& c) {
+  auto name = c.string(0, 259);
+  auto argv = string_vector(c, c.word(1));
+  auto envp = string_vector(c, c.word(2));
+  if (!name || name->empty() || !argv || !envp) return CallResult::of(-22);
+  auto file = c.machine.sandbox().open_file(*name, 0);
+  if (!file) return CallResult::of(static_cast<int32_t>(file.error()));
+  std::vector<uint8_t> bytes;
+  constexpr size_t kMaxProgram = 64u << 20;
+  uint8_t buf[65536];
+  for (;;) {
+    auto n = file->read(buf);
+    if (!n) return CallResult::of(static_cast<int32_t>(n.error()));
+    if (*n == 0) break;
+    bytes.insert(bytes.end(), buf, buf + *n);
+    if (bytes.size() > kMaxProgram) return CallResult::of(-8);
+  }
+  ExecParams params;
+  params.argv = std::move(*argv);
+  params.envp = std::move(*envp);
+  try {
+    Process& child = c.machine.spawn_image(std::move(bytes), *name, std::move(params));
+    return CallResult::of(static_cast<int32_t>(child.pid));
+  } catch (const std::exception& e) {
+    c.machine.warn() << "process " << c.process.pid << ": execve of " << *name << ": " << e.what() << "\n";
+    return CallResult::of(-8);
+  }
+}
+
 CallResult sys_set_fg_proc(Call& c) {
   if (!c.machine.process(c.word(0))) return CallResult::failure();
   c.machine.foreground_pid = c.word(0);
@@ -168,6 +219,7 @@ void register_process_calls(Dispatcher& d) {
   d.set_handler(43, &sys_fork);
   d.set_handler(44, &sys_wait);
   d.set_handler(45, &sys_waitpid);
+  d.set_handler(46, &sys_execve);
   d.set_handler(48, &sys_copy_kexecve_param);
   d.set_handler(53, &sys_get_cur_process_id);
   d.set_handler(54, &sys_get_r3_export);

@@ -1,0 +1,91 @@
+// Processes on the stand-in kernel: fork, execve, wait and waitpid.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+#include "harness/guest_process.h"
+
+namespace fs = std::filesystem;
+using quoll::harness::GuestProcess;
+using quoll::harness::Options;
+
+namespace {
+
+struct Root {
+  fs::path dir = fs::temp_directory_path() / ("quoll-proc-" + std::to_string(::getpid()));
+  Root() {
+    fs::create_directories(dir / "bin");
+    fs::copy_file(fs::path(QUOLL_TEST_PROGRAMS) / "hello.exe", dir / "bin" / "hello.exe",
+                  fs::copy_options::overwrite_existing);
+  }
+  ~Root() { fs::remove_all(dir); }
+};
+
+GuestProcess start(const Root& r) {
+  Options o = quoll::harness::default_options();
+  o.root = r.dir.string();
+  return GuestProcess::with_ulib(o);
+}
+
+TEST(Processes, ForkGivesTheChildZeroAndTheParentItsId) {
+  Root r;
+  GuestProcess p = start(r);
+  uint32_t child = p.call("fork", {});
+  ASSERT_GT(static_cast<int32_t>(child), 0);
+  EXPECT_NE(child, p.process().pid);
+  // The child continued from the same call with 0; here that call was the
+  // harness's, so the child's thread ends with it as its exit code.
+  uint32_t code = p.alloc(4, 0xAA);
+  EXPECT_EQ(p.call("waitpid", {child, code}), child);
+  EXPECT_EQ(p.u32(code), 0u);
+  EXPECT_EQ(static_cast<int32_t>(p.call("waitpid", {child, code})), -1) << "collected once";
+}
+
+TEST(Processes, ForkedMemoryIsACopy) {
+  Root r;
+  GuestProcess p = start(r);
+  uint32_t cell = p.alloc(4);
+  p.set_u32(cell, 1);
+  uint32_t child = p.call("fork", {});
+  quoll::kernel::Process* c = p.machine().process(child);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->memory->read32(cell), 1u);
+  c->memory->write32(cell, 2);
+  EXPECT_EQ(p.u32(cell), 1u) << "the parent keeps its own copy";
+  EXPECT_EQ(p.call("wait", {p.alloc(4)}), child);
+}
+
+TEST(Processes, ExecveStartsAProgramOfTheSandboxAndWaitpidGivesItsExitCode) {
+  Root r;
+  GuestProcess p = start(r);
+  uint32_t argv = p.alloc(12);
+  p.set_u32(argv, p.str("hello.exe"));
+  p.set_u32(argv + 4, p.str("one"));
+  p.set_u32(argv + 8, 0);
+  uint32_t envp = p.alloc(4);
+  p.clear_console();
+  uint32_t pid = p.call("execve", {p.str("/bin/hello.exe"), argv, envp});
+  ASSERT_GT(static_cast<int32_t>(pid), 0);
+  uint32_t code = p.alloc(4);
+  EXPECT_EQ(p.call("waitpid", {pid, code}), pid);
+  EXPECT_EQ(p.u32(code), 7u);
+  EXPECT_EQ(p.console(), "Quoll Standard C Library.\nHello from Quoll.\n");
+  EXPECT_EQ(p.machine().process(pid)->parent, p.process().pid);
+}
+
+TEST(Processes, ExecveRefusals) {
+  Root r;
+  GuestProcess p = start(r);
+  uint32_t envp = p.alloc(4);
+  fs::path bad = r.dir / "bin" / "junk.exe";
+  { std::ofstream(bad) << "not a program"; }
+  struct Case { const char* name; int32_t want; };
+  const Case cases[] = {{"/bin/none.exe", -2}, {"/bin/junk.exe", -8}, {"/../../etc/passwd", -2}, {"", -22}};
+  for (const Case& c : cases)
+    EXPECT_EQ(static_cast<int32_t>(p.call("execve", {p.str(c.name), envp, envp})), c.want) << c.name;
+  EXPECT_EQ(static_cast<int32_t>(p.call("wait", {p.alloc(4)})), -1) << "no child was started";
+}
+
+}  // namespace
