@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kernel/kernel.h"
+#include "kernel/ports.h"
 
 namespace {
 
@@ -21,6 +22,11 @@ const char kUsage[] =
     "                     default: the mod folder of this build)\n"
     "  --root DIR         the host directory that programs see as \"/\" (default: the\n"
     "                     current directory); no name leads outside it\n"
+    "  --ports LIST       open I/O ports to the program: comma-separated ports or\n"
+    "                     ranges, decimal or 0x hex (\"0x60,0x3f8-0x3ff,0xe9\"); an\n"
+    "                     opened port reads back the last value written to it, and\n"
+    "                     bytes written to 0xe9 go to standard error; any other\n"
+    "                     port access ends the program with a fault report\n"
     "  --env NAME=VALUE   put NAME=VALUE in the program's environment vector (may be\n"
     "                     repeated; the host's own environment is not passed in)\n"
     "  --keys FILE        take the keyboard's keys from FILE, a key script: its\n"
@@ -79,6 +85,16 @@ int main(int argc, char** argv) {
       const char* v = value("--root");
       if (!v) return usage_error("--root needs a directory");
       opts.root = v;
+      continue;
+    }
+    if (a == "--ports") {
+      const char* v = value("--ports");
+      if (!v) return usage_error("--ports needs a list of ports");
+      try {
+        opts.ports = std::make_shared<quoll::kernel::PortSet>(quoll::kernel::PortSet::parse(v));
+      } catch (const std::exception& e) {
+        return usage_error(e.what());
+      }
       continue;
     }
     if (a == "--env") {

@@ -36,7 +36,11 @@ std::optional<std::string> alias_arg(Call& c, int i) { return c.string(i, QUOLL_
 // Nothing reads the foreground yet (keyboard input arrives with the console
 // calls), so the stand-in checks the id names a live thread and keeps no
 // record of it.
-CallResult sys_set_fg_tid(Call& c) { return live_thread(c, c.word(0)) ? CallResult::of(0) : CallResult::failure(); }
+CallResult sys_set_fg_tid(Call& c) {
+  if (!live_thread(c, c.word(0))) return CallResult::failure();
+  c.machine.foreground_tid = c.word(0);
+  return CallResult::of(0);
+}
 
 CallResult sys_set_thread_alias(Call& c) {
   Thread* t = live_thread(c, c.word(0));

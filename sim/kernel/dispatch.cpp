@@ -230,6 +230,9 @@ void Machine::on_gate(Process& p, uint32_t vector) {
       t->pending_gate = c.gate;
       t->pending_record = c.record;
       t->pending_number = c.number;
+      t->pending_count = c.count;
+      t->pending_eip = c.eip;
+      t->pending_args = c.args;
       slice_stop_ = true;
       p.engine->stop();
       break;

@@ -153,6 +153,9 @@ class Thread {
   int pending_gate = 0;
   uint32_t pending_record = 0;
   uint32_t pending_number = 0;
+  // What the blocked call carried, for its trace line when it completes.
+  uint32_t pending_count = 0, pending_eip = 0;
+  std::array<uint32_t, 5> pending_args{};
 
   // Harness calls injected into this thread, innermost last.
   struct Frame {
@@ -212,6 +215,8 @@ class Process {
 struct MachineOptions {
   std::vector<std::string> module_dirs;   // where "ulib.mod" and others are found
   std::string root = ".";                 // the host directory that is Quoll's "/" 
+  std::shared_ptr<class PortSet> ports;   // --ports: I/O ports opened to every process (null: none)
+  std::ostream* debug_port = nullptr;     // where bytes written to port 0xE9 go (default std::cerr)
   std::ostream* trace = nullptr;          // --trace
   std::ostream* warnings = nullptr;       // kernel warnings; default std::cerr
   uint32_t main_stack_size = 1u << 20;

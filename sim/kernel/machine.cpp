@@ -8,6 +8,7 @@
 
 #include "fs/handles.h"
 #include "kernel/kernel.h"
+#include "kernel/ports.h"
 
 namespace quoll::kernel {
 
@@ -149,6 +150,7 @@ void Machine::setup_process_memory(Process& p) {
 
 void Machine::install_hooks(Process& p) {
   Process* pp = &p;
+  if (opts_.ports) attach_ports(p, opts_.ports, opts_.debug_port ? *opts_.debug_port : std::cerr);
   p.engine->add_code_hook(p.trap_address, [this, pp](uint32_t) {
     Thread* t = current_;
     if (!t || t->process != pp) return;
@@ -431,6 +433,17 @@ void Machine::resume_pending(Thread& t, int32_t result) {
   t.deadline.reset();
   t.wait_reason.clear();
   Process& p = *t.process;
+  if (t.pending_gate) {
+    Call c{*this, p, t};
+    c.number = t.pending_number;
+    c.gate = t.pending_gate;
+    c.count = t.pending_count;
+    c.eip = t.pending_eip;
+    c.args = t.pending_args;
+    c.record = t.pending_record;
+    c.info = find_call(c.number);
+    dispatcher_.trace_completion(c, result);
+  }
   if (t.pending_gate == 0x50) {
     if (p.memory->valid(t.pending_record + 8, 4)) p.memory->write32(t.pending_record + 8, static_cast<uint32_t>(result));
   } else if (t.pending_gate == 0x52) {
