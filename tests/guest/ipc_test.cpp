@@ -357,6 +357,26 @@ TEST(Sem, ProducerAndConsumerThroughTwoSemaphores) {
   EXPECT_EQ(most, kSlots - 1) << "the producer had to wait for free slots";
 }
 
+TEST(Sem, ForkedChildHoldsTheParentsHandles) {
+  GuestProcess p = GuestProcess::with_ulib();
+  uint32_t h = p.call("sem_create", {p.str("both"), 2, 0});
+  uint32_t forked = p.alloc(4), posted = p.alloc(4);
+  p.set_u32(posted, 0xDEAD);
+  // Both sides go on after fork and post through the same handle number.
+  Code c;
+  c.call(p.address_of("fork"), {}).keep(forked).call(p.address_of("sem_post"), {h, 1}).keep(posted);
+  ASSERT_TRUE(p.try_call(p.code(c.ret().bytes()), {}).has_value());
+  uint32_t pid = p.u32(forked);
+  ASSERT_GT(s32(pid), 0) << "the parent gets the child's id";
+  EXPECT_EQ(s32(p.u32(posted)), 0);
+  EXPECT_EQ(s32(p.call("sem_wait", {h})), 0);
+  EXPECT_EQ(s32(p.call("sem_wait", {h})), 0) << "the child posted too";
+  Process* kid = p.machine().process(pid);
+  ASSERT_NE(kid, nullptr);
+  EXPECT_EQ(kid->memory->read32(forked), 0u) << "the child's side of fork";
+  EXPECT_EQ(s32(kid->memory->read32(posted)), 0) << "the handle is valid in the child";
+}
+
 TEST(Sem, ObjectsGoWithTheProcessThatHeldThem) {
   GuestProcess p = GuestProcess::with_ulib();
   auto& st = quoll::kernel::ipc_state(p.machine());
