@@ -126,6 +126,8 @@ std::string Console::connect_host(const std::string& keys_file) {
     keyboard_.use_script(std::move(keys));
   } else if (in_tty) {
     keyboard_.use_terminal(STDIN_FILENO);
+  } else {
+    input_fd_ = STDIN_FILENO;
   }
   if (out_tty && out_) draw_on_terminal(STDOUT_FILENO);
   host_clock_ = in_tty || out_tty;

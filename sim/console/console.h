@@ -76,6 +76,11 @@ class Console {
   // Draws the screen through the output stream from now on; `fd` is the
   // terminal's descriptor, for its size.
   void draw_on_terminal(int fd);
+  // Standard input as a byte stream: when connect_host finds standard input
+  // is not a terminal and no key script is given, reading kernel handle 0
+  // reads it (the keyboard then has no keys). -1 when there is none.
+  int input_stream() const { return input_fd_; }
+  void set_input_stream(int fd) { input_fd_ = fd; }
   // The time call reads the host's clock instead of the virtual one.
   bool host_clock() const { return host_clock_; }
   void set_host_clock(bool on) { host_clock_ = on; }
@@ -95,6 +100,7 @@ class Console {
   int cx_ = 0, cy_ = 0;
   Keyboard keyboard_;
   bool host_clock_ = false;
+  int input_fd_ = -1;
 
   // Terminal drawing.
   bool terminal_ = false;

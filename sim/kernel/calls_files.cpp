@@ -1,7 +1,10 @@
 // Files and directories (calls 19 to 24 and 39 to 41) on the machine's
 // sandbox, by kernel handle. What programs may rely on is written down in
 // <quoll/kfiles.h>; the handlers only fetch and check the arguments.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <cstring>
 #include <vector>
@@ -80,10 +83,18 @@ CallResult sys_read(Call& c) {
   uint32_t buf = (*b)[1];
   int32_t size = static_cast<int32_t>((*b)[2]);
   if (h == QK_CONSOLE_IN) {
-    // The keyboard belongs to the console calls, which come later.
-    c.machine.warn() << "process " << c.process.pid
-                     << ": reading the keyboard through handle 0 is not served yet; the read gives 0 bytes\n";
-    return CallResult::of(0);
+    // Standard input, when quoll-run passes it on as bytes; otherwise the
+    // console's input is the keyboard, which handle 0 does not read.
+    int fd = c.machine.console().input_stream();
+    if (fd < 0) return fail(fs::Error::BadHandle);
+    if (!buffer_ok(c, buf, size)) return fail(fs::Error::Invalid);
+    std::vector<uint8_t> chunk(std::min<uint32_t>(static_cast<uint32_t>(size), kChunk));
+    ssize_t n;
+    do n = ::read(fd, chunk.data(), chunk.size());
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return fail(fs::Error::Io);
+    c.memory().write(buf, std::span<const uint8_t>(chunk.data(), static_cast<size_t>(n)));
+    return CallResult::of(static_cast<int32_t>(n));
   }
   if (is_console(h)) return fail(fs::Error::BadHandle);
   auto f = files(c.process).file(h);

@@ -249,8 +249,7 @@ TEST(KFiles, ConsoleHandlesWriteToTheScreenAndStayOpen) {
   EXPECT_EQ(k.write(1, "still"), 5) << "closing the console changes nothing";
   EXPECT_EQ(k.p.console(), "out err still");
   EXPECT_EQ(k.read(1, 4), "error " + std::to_string(QK_EBADF));
-  EXPECT_EQ(k.read(0, 4), "") << "the keyboard gives nothing yet";
-  EXPECT_NE(k.warnings.str().find("handle 0"), std::string::npos) << k.warnings.str();
+  EXPECT_EQ(k.read(0, 4), "error " + std::to_string(QK_EBADF)) << "the keyboard is not read through handle 0";
   EXPECT_EQ(k.open_handles(), 0u);
 }
 

@@ -13,8 +13,12 @@
  * Handles. The kernel's file and directory handles count from
  * QK_FIRST_HANDLE (the lowest free one is given out), so they are never the
  * descriptor numbers a program holds. Handles 0, 1 and 2 are the console:
- * writing to 1 or 2 prints, reading 0 reads the keyboard (reads 0 bytes for
- * now), closing any of them succeeds and changes nothing. A process has at
+ * writing to 1 or 2 prints, closing any of them succeeds and changes
+ * nothing. Reading 0 reads quoll-run's standard input when that is neither a
+ * terminal nor replaced by a key script (--keys): the bytes as they come,
+ * waiting for them, 0 at its end; the keyboard then has no keys. Otherwise
+ * the console's input is the keyboard (getch, input_str) and reading 0
+ * gives QK_EBADF, so a program can tell the two apart. A process has at
  * most QK_MAX_HANDLES files and directories open; whatever it leaves open is
  * closed when it ends.
  *
