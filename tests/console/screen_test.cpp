@@ -97,8 +97,8 @@ TEST(Screen, PrintedTextMovesTheCursorWrapsAndScrolls) {
 }
 
 TEST(Screen, ThePlainStreamCarriesPrintedTextExactlyAndNothingElse) {
+  std::ostringstream out;  // outlives the console, which draws into it as it goes
   Console con;
-  std::ostringstream out;
   con.set_output(&out);
   con.set_capture(true);
   apply(con, {print("a%d\n"), move(40, 10), erase(0, 10), show_at(0, 0, "direct"), print("\tb\r\b"), print("")});
@@ -155,8 +155,8 @@ TEST(Screen, TheTerminalShowsTheScreenAndItsCursorAfterEveryStep) {
       print("Quoll\n"), print("name: "), move(6, 1), erase(6, 1), print("ab%d"), move(8, 1),
       show_at(70, 0, "clock"), print("\x01\xA2\n"), print(numbered_lines(26)), move(3, 4), erase(0, 7),
   };
+  std::ostringstream out;  // outlives the console, which draws into it as it goes
   Console con;
-  std::ostringstream out;
   con.set_output(&out);
   con.draw_on_terminal(-1);  // no size to be had: 80x25
   FakeTerminal term(80, 25);
@@ -177,8 +177,8 @@ TEST(Screen, TheTerminalShowsTheScreenAndItsCursorAfterEveryStep) {
 }
 
 TEST(Screen, PrintedTextDoesNotReachTheTerminalAsPlainText) {
+  std::ostringstream out;  // outlives the console, which draws into it as it goes
   Console con;
-  std::ostringstream out;
   con.set_output(&out);
   con.draw_on_terminal(-1);
   con.write("abc\n");
