@@ -1,6 +1,8 @@
 // quoll-run: runs a Quoll program on the stand-in kernel.
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -11,6 +13,13 @@
 #include "kernel/ports.h"
 
 namespace {
+
+// The machine that SIGINT interrupts; set while it runs.
+std::atomic<quoll::kernel::Machine*> g_machine{nullptr};
+
+void on_interrupt(int) {
+  if (auto* m = g_machine.load()) m->interrupt();
+}
 
 const char kUsage[] =
     "usage: quoll-run [OPTION]... [--] PROGRAM [ARG]...\n"
@@ -27,6 +36,8 @@ const char kUsage[] =
     "                     opened port reads back the last value written to it, and\n"
     "                     bytes written to 0xe9 go to standard error; any other\n"
     "                     port access ends the program with a fault report\n"
+    "  --sound-dir DIR    sound devices write what programs play to WAV files in DIR\n"
+    "                     (which must exist; default: nothing is kept)\n"
     "  --env NAME=VALUE   put NAME=VALUE in the program's environment vector (may be\n"
     "                     repeated; the host's own environment is not passed in)\n"
     "  --keys FILE        take the keyboard's keys from FILE, a key script: its\n"
@@ -37,7 +48,10 @@ const char kUsage[] =
     "                     terminal, if standard input is one\n"
     "  --trace            write every kernel call to standard error as\n"
     "                     pid:tid eip name(args) -> result\n"
-    "  -h, --help         show this text\n";
+    "  -h, --help         show this text\n"
+    "\n"
+    "Ctrl-C raises signal 2 in the program (see quoll/signal.h); a second Ctrl-C,\n"
+    "or one the program cannot take, ends it with status 130.\n";
 
 std::filesystem::path self_dir() {
   std::error_code ec;
@@ -87,6 +101,12 @@ int main(int argc, char** argv) {
       opts.root = v;
       continue;
     }
+    if (a == "--sound-dir") {
+      const char* v = value("--sound-dir");
+      if (!v) return usage_error("--sound-dir needs a directory");
+      opts.sound_dir = v;
+      continue;
+    }
     if (a == "--ports") {
       const char* v = value("--ports");
       if (!v) return usage_error("--ports needs a list of ports");
@@ -118,6 +138,19 @@ int main(int argc, char** argv) {
   if (trace) opts.trace = &std::cerr;
   try {
     quoll::kernel::Machine m(opts);
+    // Ctrl-C raises signal 2 in the program; a second one ends it (130).
+    g_machine.store(&m);
+    struct sigaction sa {};
+    sa.sa_handler = on_interrupt;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &sa, nullptr);
+    struct Unhook {
+      ~Unhook() {
+        signal(SIGINT, SIG_DFL);
+        g_machine.store(nullptr);
+      }
+    } unhook;
     m.console().set_output(&std::cout);
     if (std::string why = m.console().connect_host(keys_file); !why.empty()) {
       std::cerr << "quoll-run: " << why << "\n";

@@ -60,7 +60,12 @@ void Console::write(std::string_view text) {
   if (capture_) captured_.append(text);
   for (char c : text) put(static_cast<uint8_t>(c));
   if (terminal_) draw();
-  else if (out_) out_->write(text.data(), static_cast<std::streamsize>(text.size()));
+  else if (out_) {
+    out_->write(text.data(), static_cast<std::streamsize>(text.size()));
+    // Line by line, like a terminal, so that a reader of a pipe sees what a
+    // program printed before it went on computing.
+    if (text.find('\n') != std::string_view::npos) out_->flush();
+  }
 }
 
 void Console::flush() {

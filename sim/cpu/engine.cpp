@@ -363,6 +363,7 @@ RunResult Engine::run(uint32_t eip) {
 }
 
 void Engine::stop() { check(uc_emu_stop(uc_), "stop engine"); }
+void Engine::stop_async() noexcept { (void)uc_emu_stop(uc_); }
 
 std::string describe(FaultKind k) {
   switch (k) {

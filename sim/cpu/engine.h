@@ -136,6 +136,8 @@ class Engine {
   // Runs from `eip` until a hook stops the engine or the guest faults.
   RunResult run(uint32_t eip);
   void stop();
+  // stop() for a host signal handler: no error is checked or thrown.
+  void stop_async() noexcept;
   // Drops translated code, after code pages were unmapped or rewritten.
   void flush_code();
 

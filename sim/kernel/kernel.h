@@ -2,6 +2,7 @@
 // kernel-call dispatcher that serves gates 0x50 and 0x52.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -271,6 +272,11 @@ class Machine {
   // Ends the current slice after the running kernel call; the thread stays
   // runnable.
   void yield_current();
+  // A user's interrupt (Ctrl-C), safe to call from a host signal handler.
+  // The first raises signal 2 in the foreground process (or the first one);
+  // one that cannot be delivered, or a second before the first was
+  // handled, ends the processes with exit code 130.
+  void interrupt() noexcept;
   uint32_t foreground_pid = 0;
   uint32_t foreground_tid = 0;
   // Called for every fork, after the child's memory is a copy of the parent's.
@@ -326,6 +332,10 @@ class Machine {
   bool slice_stop_ = false;
   uint64_t blocks_left_ = 0;
   std::vector<Thread*> stacks_to_release_;
+  std::atomic<int> interrupts_{0};
+  bool pending_interrupt_ = false;  // signal 2 raised and not yet delivered
+  std::atomic<cpu::Engine*> running_engine_{nullptr};
+  void handle_interrupts();
   std::vector<Process*> procs_to_release_;
   uint32_t first_pid_ = 0;
 };

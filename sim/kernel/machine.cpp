@@ -8,6 +8,7 @@
 
 #include "fs/handles.h"
 #include "kernel/kernel.h"
+#include "kernel/ipc.h"
 #include "kernel/ports.h"
 
 namespace quoll::kernel {
@@ -508,7 +509,10 @@ void Machine::run_slice(Thread& t) {
   } else if (p.engine->block_hook_enabled()) {
     p.engine->clear_block_hook();
   }
+  running_engine_.store(p.engine.get());
+  if (interrupts_.load()) p.engine->stop();
   cpu::RunResult r = p.engine->run(p.engine->eip());
+  running_engine_.store(nullptr);
   current_ = nullptr;
   if (r.kind == cpu::StopKind::Fault && !p.exited) {
     report_fault(p, t, r.fault);
@@ -528,6 +532,31 @@ void Machine::run_module_inits(Process& p, Thread& main) {
     uint32_t handle = m->base, entry_addr = m->base + m->image->entry_rva();
     call_function(main, entry_addr, std::span<const uint32_t>(&handle, 1));
   }
+}
+
+void Machine::interrupt() noexcept {
+  interrupts_.fetch_add(1);
+  if (cpu::Engine* e = running_engine_.load()) e->stop_async();
+}
+
+void Machine::handle_interrupts() {
+  int n = interrupts_.exchange(0);
+  if (n == 0) return;
+  Process* target = process(foreground_pid);
+  if (!target || target->exited) target = process(first_pid_);
+  if (!target || target->exited) return;
+  // The signal of an earlier interrupt is still pending while its bit is set.
+  uint32_t bits = target->r3_export[2] + 409;
+  if (pending_interrupt_ && (!target->memory || !target->memory->valid(bits, 4) ||
+                             !(target->memory->read32(bits) & 4)))
+    pending_interrupt_ = false;
+  if (n == 1 && !pending_interrupt_ && raise_signal(*this, *target, 2) == RaiseResult::Raised) {
+    pending_interrupt_ = true;
+    return;
+  }
+  warn() << "interrupted\n";
+  for (auto& q : procs_)
+    if (!q->exited) end_process(*q, 130);
 }
 
 void Machine::yield_current() {
@@ -642,6 +671,10 @@ void Machine::end_process(Process& p, int32_t code) {
 
 bool Machine::run_until(const std::function<bool()>& done) {
   while (!done()) {
+    if (interrupts_.load()) {
+      handle_interrupts();
+      continue;
+    }
     Thread* t = pick_next();
     if (!t) {
       if (advance_clock()) continue;
