@@ -56,6 +56,11 @@ void Dispatcher::set_handler(int number, Handler h) {
     handlers_[static_cast<size_t>(number)] = h;
 }
 
+bool Dispatcher::served(int number) const {
+  return number > 0 && number <= kMaxCall && kCalls[static_cast<size_t>(number)].present() &&
+         handlers_[static_cast<size_t>(number)] != &not_implemented;
+}
+
 void Dispatcher::set_override(int number, Override o) { overrides_[number] = std::move(o); }
 void Dispatcher::clear_overrides() { overrides_.clear(); }
 

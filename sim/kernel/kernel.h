@@ -99,6 +99,8 @@ class Dispatcher {
   // Serves one gate interrupt of `thread`. Returns what the scheduler must do.
   CallResult dispatch(Call& call);
   void set_handler(int number, Handler h);
+  // Whether a family serves the call (otherwise it fails as not implemented).
+  bool served(int number) const;
   void set_override(int number, Override o);
   void clear_overrides();
 

@@ -80,14 +80,12 @@ TEST(Dispatcher, Gate50CallThroughTheWrongGateFails) {
   EXPECT_NE(w.warnings.str().find("through gate 0x50 instead of 0x52"), std::string::npos) << w.warnings.str();
 }
 
-TEST(Dispatcher, CallsOfLaterFamiliesSayTheyAreNotImplemented) {
-  Warned w;
-  // Sound is served by no handler yet... any such call fails loudly.
-  uint32_t site = place(w.p, 58, {1}, 8);
-  auto r = w.p.try_call(site, {});
-  ASSERT_TRUE(r);
-  if (w.warnings.str().find("not implemented") == std::string::npos) GTEST_SKIP() << "call 58 is served now";
-  EXPECT_EQ(static_cast<int32_t>(*r), -1);
+TEST(Dispatcher, EveryCallOfTheTableIsServed) {
+  quoll::kernel::Dispatcher d;
+  quoll::kernel::register_all_calls(d);
+  for (const auto& c : quoll::kernel::kCalls)
+    if (c.present()) EXPECT_TRUE(d.served(c.number)) << "call " << c.number << " (" << c.name << ")";
+  EXPECT_FALSE(d.served(32)) << "32 is no call";
 }
 
 TEST(Faults, EndTheProcessWithAReport) {
@@ -123,13 +121,11 @@ TEST(Faults, EndTheProcessWithAReport) {
 
 TEST(Faults, NameTheCodeAsModuleSymbolOffset) {
   Warned w;
-  // strlen-like read through a null pointer inside ulib: printf(NULL) makes
-  // the kernel read the string, so fault in a module by jumping into
-  // main_startup with a bad KEXECVE pointer instead.
-  w.p.override_call(48, [](quoll::kernel::Call&) { return quoll::kernel::CallResult::of(0x10); });
-  EXPECT_FALSE(w.p.try_call(w.p.address_of("main_startup"), std::vector<uint32_t>{w.p.address_of("main"), 0}));
+  // memcpy to address 0 faults inside the library.
+  EXPECT_FALSE(w.p.try_call(w.p.address_of("memcpy"), std::vector<uint32_t>{0, w.p.str("abcd"), 4}));
   std::string report = w.p.process().fault_report;
-  EXPECT_NE(report.find("(ulib.mod!main_startup+0x"), std::string::npos) << report;
+  EXPECT_NE(report.find("write to unmapped memory at address 0x00000000"), std::string::npos) << report;
+  EXPECT_NE(report.find("(ulib.mod!memcpy+0x"), std::string::npos) << report;
 }
 
 TEST(Faults, StackOverflowHitsTheGuardPage) {
