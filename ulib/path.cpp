@@ -86,6 +86,9 @@ extern "C" char* refine_path(char* pPath) {
       if (!is(pPending, "/")) pPending = nullptr;  // the pending root stays
       continue;
     }
+    // Nothing pending and only the root written: a ".." here would climb
+    // above "/" ("/x/../.."), so it is dropped like one right after the root.
+    if (pPending == nullptr && bDotDot && nResultLen == 1 && szResult[0] == '/') continue;
     if (pPending != nullptr) {
       append(pPending);
       if (!bFits) break;

@@ -146,6 +146,8 @@ TEST(Path, Refine) {
       {"//..//a", "/a"},
       {"/a/..", "/"},
       {"/../a/..", "/"},
+      {"/x/../..", "/"},
+      {"/x/../../y", "/y"},
   };
   Paths t;
   for (const Case& c : cases) EXPECT_EQ(t.refine(c.path), c.want) << "refine \"" << c.path << "\"";
