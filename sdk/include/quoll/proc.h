@@ -77,7 +77,19 @@ void Sleep(uint32_t dwMiliSecond);
 
 /* Threads. The thread function takes one 32-bit argument and ends the
  * thread when it returns. A negative nState asks for the default state, 3.
- * remove_thread(0) ends the calling thread. */
+ * remove_thread(0) ends the calling thread.
+ *
+ * On the stand-in kernel: every new thread starts at once, whatever nState
+ * (the state is kept and shown in the snapshot); dwStackSize is rounded up
+ * to whole pages (at least 16 KiB, at most 64 MiB) and a page without access
+ * lies below the stack, so an overflow is a fault. create_thread fails with
+ * -1 before the library registered its entries (main_startup does that).
+ * A thread that returns ends with exit code 0; one ended by remove_thread
+ * from another thread of the process gets -1. waittid waits for a thread of
+ * the caller's own process and gives -1 for an unknown id or the caller's
+ * own. Threads share the CPU: while more than one can run, each is diverted
+ * into the library's scheduler entry after a quantum of translated blocks
+ * (quoll-run runs them in a fixed order, so runs repeat exactly). */
 int create_thread(uint32_t dwFunc, uint32_t dwParam, int nState, uint32_t dwStackSize);
 int remove_thread(uint32_t dwTID);
 int get_cur_thread_id(void);
@@ -86,7 +98,18 @@ int set_fg_tid(uint32_t dwTID);
 int waittid(int nTID, int* pExitCode);
 
 /* Processes. The waits give the id waited for and store its exit code
- * through pExitCode. */
+ * through pExitCode.
+ *
+ * On the stand-in kernel: fork makes a child whose memory is a copy of the
+ * caller's (shared memory stays shared) and whose one thread continues from
+ * the call with 0; the parent gets the child's id. execve does not replace
+ * the caller: it starts the program pFile (a name in the sandbox) as a new
+ * child process with the vectors argv and envp (null-terminated; null is an
+ * empty vector) and returns the child's id at once, or -2 (no such file),
+ * -22 (bad arguments) or -8 (not a program that loads). wait takes any child
+ * that has ended (waiting while none has), waitpid the child nPID (-1: any);
+ * each child's exit code is collected once, and a process without such a
+ * child gets -1. A process that faults ends with exit code -1. */
 int get_cur_process_id(void);
 int set_process_alias(uint32_t dwTID, const char* pAlias);
 int set_fg_proc(uint32_t dwID);
