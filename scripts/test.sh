@@ -16,3 +16,6 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export LSAN_OPTIONS=suppressions=$here/tests/lsan.supp
 (cd "$here/build-asan" && ctest --output-on-failure -j"$jobs")
+
+# Every fuzz target for a few seconds on its kept corpus (clang, its own tree).
+bash "$here/scripts/fuzz.sh" "${QUOLL_FUZZ_SECONDS:-20}"
