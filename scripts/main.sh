@@ -1,7 +1,14 @@
 #!/usr/bin/env bash
-# The main job: build everything (installing what is missing) and run a
-# Quoll program in the stand-in kernel.
+# The main command: builds everything (installing what is missing) and
+# starts qsh, the Quoll shell, in the stand-in kernel on the default sandbox
+# (build/examples/root, a copy of examples/root with the example programs in
+# /bin). On a terminal qsh reads commands with the line editor; otherwise it
+# reads them line by line from standard input:
+#   bash scripts/main.sh
+#   echo ls | bash scripts/main.sh
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-bash "$here/scripts/build.sh" build >&2
-exec "$here/build/bin/quoll-run" "$here/build/tests/programs/hello.exe" "$@"
+# The build must not eat the commands waiting on standard input.
+bash "$here/scripts/build.sh" build </dev/null >&2
+root="$here/build/examples/root"
+exec "$here/build/bin/quoll-run" --root "$root" "$root/bin/qsh.exe"

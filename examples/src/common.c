@@ -12,6 +12,11 @@ void put_bytes(const char* pB, int nSize) {
   }
 }
 
+void enter_pwd(char** envp) {
+  for (char** e = envp; e != 0 && *e != 0; e++)
+    if (memcmp(*e, "PWD=", 4) == 0 && (*e)[4] != 0) chdir(*e + 4);
+}
+
 /* ---------------------------------------------------------------- ls */
 
 int list_dir(const char* pCmd, const char* pDir) {

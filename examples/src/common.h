@@ -28,6 +28,11 @@ int sort_file(const char* pCmd, const char* pFile, int nReverse);
 int stdin_lines(void);
 int read_stdin_line(char* pLine, int nSize);
 
+/* Every process starts in "/"; qsh passes its current directory to the
+ * programs it runs as PWD=DIR in their environment vector. enter_pwd makes
+ * that directory the current one (nothing happens without PWD). */
+void enter_pwd(char** envp);
+
 /* Writes nSize bytes to the console. */
 void put_bytes(const char* pB, int nSize);
 

@@ -16,7 +16,8 @@ static char* g_Argv[MAX_ARGS + 1];
 
 /* The environment handed to programs that run starts: the shell's own
  * environment vector with what set has changed, in the order of setting
- * (the environment block keeps the same order). */
+ * (the environment block keeps the same order), and PWD, the current
+ * directory, which the example programs start in. */
 static char g_Env[MAX_ENV][LINE_MAX_CHARS + 1];
 static char* g_EnvP[MAX_ENV + 1];
 static int g_nEnv = 0;
@@ -32,7 +33,7 @@ static const char kHelp[] =
     "  echo [WORD...]      show the words\n"
     "  set NAME [VALUE]    set an environment string\n"
     "  env                 show the environment strings\n"
-    "  run PROGRAM [ARG...] run a program (from the current directory or /bin)\n"
+    "  run PROG [ARG...]   run a program (from the current directory or /bin)\n"
     "                      and show its exit code\n"
     "  calc EXPR           work out an expression: + - * / % ^ ( ), pi, e,\n"
     "                      sqrt sin cos tan log2 ln exp floor ceil abs\n"
@@ -226,7 +227,9 @@ static int run_line(int* pExit) {
     printf("%s\n", getcwd(szT, LINE_MAX_CHARS));
   } else if (strcmp(pCmd, "cd") == 0) {
     const char* pDir = nArgs > 1 ? g_Argv[1] : "/";
-    if (chdir(pDir) != 0) {
+    if (chdir(pDir) == 0) {
+      set_var("PWD", getcwd(szT, LINE_MAX_CHARS));
+    } else {
       get_abs_path(szT, LINE_MAX_CHARS, pDir);
       if (szT[0] && exists(szT))
         printf("cd: not a directory: %s\n", pDir);
@@ -271,11 +274,12 @@ static int run_line(int* pExit) {
 int main(int argc, char** argv, char** envp) {
   (void)argc;
   (void)argv;
+  char szCwd[LINE_MAX_CHARS + 1];
   import_env(envp);
+  set_var("PWD", getcwd(szCwd, LINE_MAX_CHARS));
   int nFromStdin = stdin_lines();
   printf("qsh, the Quoll shell. Type help for the commands%s.\n", nFromStdin ? "" : ", exit to leave");
   for (;;) {
-    char szCwd[LINE_MAX_CHARS + 1];
     printf("%s> ", getcwd(szCwd, LINE_MAX_CHARS));
     if (nFromStdin) {
       if (read_stdin_line(g_szLine, sizeof g_szLine) < 0) {

@@ -5,7 +5,7 @@
 #include "common.h"
 
 int main(int argc, char** argv, char** envp) {
-  (void)envp;
+  enter_pwd(envp);
   int nReverse = argc > 1 && strcmp(argv[1], "-r") == 0;
   if (argc > 2 + nReverse) {
     printf("usage: sortlines [-r] [FILE]\n");

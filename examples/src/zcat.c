@@ -4,7 +4,7 @@
 #include "common.h"
 
 int main(int argc, char** argv, char** envp) {
-  (void)envp;
+  enter_pwd(envp);
   if (argc < 2) {
     printf("usage: zcat FILE...\n");
     return 2;
