@@ -155,10 +155,15 @@ TEST(KernelCalls, EveryCallReachesTheKernelAsTheTableSays) {
     ASSERT_EQ(mine.size(), 1u) << what;
     const auto* info = quoll::kernel::find_call(static_cast<uint32_t>(c.number));
     EXPECT_EQ(mine[0].gate, info->gate) << what;
-    if (info->gate == 0x52) EXPECT_EQ(mine[0].count, static_cast<uint32_t>(info->gate52_count())) << what;
+    if (info->gate == 0x52) {
+      EXPECT_EQ(mine[0].count, static_cast<uint32_t>(info->gate52_count())) << what;
+    }
     ASSERT_EQ(mine[0].words.size(), c.words.size()) << what;
-    for (size_t i = 0; i < c.words.size(); ++i)
-      if (c.words[i] != kAny) EXPECT_EQ(mine[0].words[i], c.words[i]) << what << " word " << i;
+    for (size_t i = 0; i < c.words.size(); ++i) {
+      if (c.words[i] != kAny) {
+        EXPECT_EQ(mine[0].words[i], c.words[i]) << what << " word " << i;
+      }
+    }
     covered.insert(c.number);
   }
   p.call("calloc", {4, 4});
@@ -170,8 +175,11 @@ TEST(KernelCalls, EveryCallReachesTheKernelAsTheTableSays) {
   EXPECT_EQ(exits[0].count, 2u);
   EXPECT_EQ(exits[0].args[0], 5u);
   EXPECT_EQ(p.exit_code(), 5);
-  for (const auto& info : quoll::kernel::kCalls)
-    if (info.present()) EXPECT_TRUE(covered.count(info.number)) << "no case issues call " << info.number;
+  for (const auto& info : quoll::kernel::kCalls) {
+    if (info.present()) {
+      EXPECT_TRUE(covered.count(info.number)) << "no case issues call " << info.number;
+    }
+  }
 }
 
 }  // namespace

@@ -83,8 +83,11 @@ TEST(Dispatcher, Gate50CallThroughTheWrongGateFails) {
 TEST(Dispatcher, EveryCallOfTheTableIsServed) {
   quoll::kernel::Dispatcher d;
   quoll::kernel::register_all_calls(d);
-  for (const auto& c : quoll::kernel::kCalls)
-    if (c.present()) EXPECT_TRUE(d.served(c.number)) << "call " << c.number << " (" << c.name << ")";
+  for (const auto& c : quoll::kernel::kCalls) {
+    if (c.present()) {
+      EXPECT_TRUE(d.served(c.number)) << "call " << c.number << " (" << c.name << ")";
+    }
+  }
   EXPECT_FALSE(d.served(32)) << "32 is no call";
 }
 
