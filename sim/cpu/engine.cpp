@@ -66,7 +66,7 @@ struct Engine::Hooks {
     f.kind = FaultKind::CpuException;
     f.vector = intno;
     f.detail = vector_name(intno);
-    if (intno >= 32) f.detail += " 0x" + [&] { char b[8]; snprintf(b, sizeof b, "%02x", intno); return std::string(b); }();
+    if (intno >= 32) f.detail += " 0x" + [&] { char b[16]; snprintf(b, sizeof b, "%02x", intno & 0xFFu); return std::string(b); }();
     f.eip = e->eip();
     e->pending_fault_ = f;
     uc_emu_stop(uc);

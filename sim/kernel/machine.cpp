@@ -211,7 +211,7 @@ void Machine::load_image(Process& p, const std::string& path, bool is_program) {
   for (const auto& s : image->sections()) {
     uint32_t size = (std::max(s.virtual_size, s.raw_size) + 0xFFF) & ~0xFFFu;
     if (size == 0) continue;
-    uint32_t perms = cpu::kRead | (s.writable() ? cpu::kWrite : 0) | (s.executable() ? cpu::kExec : 0);
+    uint32_t perms = cpu::kRead | (s.writable() ? uint32_t{cpu::kWrite} : 0u) | (s.executable() ? uint32_t{cpu::kExec} : 0u);
     p.memory->protect(*base + s.rva, size, perms);
     if (s.executable())
       p.engine->fix_x87(std::span<const uint8_t>(host + s.rva, std::min(s.virtual_size, size)), *base + s.rva);

@@ -119,7 +119,9 @@ TEST(Editor, EditingKeys) {
     EXPECT_EQ(o.text, e.want_text) << e.name;
     EXPECT_TRUE(o.guard_intact) << e.name << ": wrote past the nSize + 1 bytes";
     ASSERT_FALSE(o.views.empty()) << e.name;
-    if (!e.want_views.empty()) EXPECT_EQ(o.views, e.want_views) << e.name;
+    if (!e.want_views.empty()) {
+      EXPECT_EQ(o.views, e.want_views) << e.name;
+    }
     EXPECT_EQ(o.views.back(), e.want_last) << e.name;
   }
 }
@@ -149,7 +151,9 @@ TEST(Editor, TheWindowScrollsWhenTheTextOutgrowsTheRow) {
     Outcome o = run_edit(e);
     EXPECT_EQ(o.text, e.want_text) << e.name;
     ASSERT_FALSE(o.views.empty()) << e.name;
-    if (!e.want_views.empty()) EXPECT_EQ(o.views, e.want_views) << e.name;
+    if (!e.want_views.empty()) {
+      EXPECT_EQ(o.views, e.want_views) << e.name;
+    }
     EXPECT_EQ(o.views.back(), e.want_last) << e.name;
   }
 }

@@ -157,7 +157,9 @@ TEST(Env, FullBlockRefusesNewNamesButTakesReplacements) {
     std::string before = e.block();
     std::string what = std::string(c.name) + " with " + std::to_string(c.value_len);
     EXPECT_EQ(e.set(c.name, std::string(c.value_len, 'z')), c.want) << what;
-    if (c.want != 0) EXPECT_EQ(e.block(), before) << what;
+    if (c.want != 0) {
+      EXPECT_EQ(e.block(), before) << what;
+    }
     EXPECT_LE(e.used() + 1, 1024) << what;
   }
   EXPECT_EQ(e.block().substr(0, 2), "A=");

@@ -289,7 +289,9 @@ TEST(Math, TanIsTheTangent) {
     EXPECT_EQ(bits(got), bits(host_fptan(x))) << "tan(" << x << ") = " << show(got);
     // The x87 unit reduces by its own 66-bit pi: near a pole and for large
     // operands its tangent drifts from the exact one.
-    if (std::fabs(x) <= 1.0) EXPECT_NEAR(got, std::tan(x), std::fabs(std::tan(x)) * 1e-15) << "tan(" << x << ")";
+    if (std::fabs(x) <= 1.0) {
+      EXPECT_NEAR(got, std::tan(x), std::fabs(std::tan(x)) * 1e-15) << "tan(" << x << ")";
+    }
   }
   struct Case { double x; uint64_t want; };
   const Case cases[] = {

@@ -303,7 +303,9 @@ TEST(Path, ChangeDirectoryRefusesWhatDoesNotFit) {
     t.asked.clear();
     EXPECT_EQ(t.chdir(c.target), c.want) << c.target.size() << " characters in " << c.cwd.size();
     EXPECT_EQ(t.cwd(), c.cwd_after) << c.target.size() << " characters in " << c.cwd.size();
-    if (c.want != 0) EXPECT_TRUE(t.asked.empty()) << "refused before asking the kernel: " << c.target.size();
+    if (c.want != 0) {
+      EXPECT_TRUE(t.asked.empty()) << "refused before asking the kernel: " << c.target.size();
+    }
   }
 }
 
