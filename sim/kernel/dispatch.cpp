@@ -5,22 +5,11 @@
 #include <sstream>
 
 #include "kernel/kernel.h"
+#include "kernel/text.h"
 
 namespace quoll::kernel {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return r;
-}
-
-std::string hex(uint32_t v) {
-  char b[16];
-  snprintf(b, sizeof b, "0x%x", v);
-  return b;
-}
 
 std::string quoted(const std::string& s, size_t max = 40) {
   std::string r = "\"";

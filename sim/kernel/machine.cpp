@@ -10,22 +10,11 @@
 #include "kernel/kernel.h"
 #include "kernel/ipc.h"
 #include "kernel/ports.h"
+#include "kernel/text.h"
 
 namespace quoll::kernel {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return r;
-}
-
-std::string hex32(uint32_t v) {
-  char b[16];
-  snprintf(b, sizeof b, "0x%08x", v);
-  return b;
-}
 
 constexpr uint32_t kImageAlign = 0x10000;
 constexpr int kMaxImportDepth = 16;
