@@ -11,4 +11,6 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 # The build must not eat the commands waiting on standard input.
 bash "$here/scripts/build.sh" build </dev/null >&2
 root="$here/build/examples/root"
-exec "$here/build/bin/quoll-run" --root "$root" "$root/bin/qsh.exe"
+# What programs play on the sound devices (run tone) lands in build/sound.
+mkdir -p "$here/build/sound"
+exec "$here/build/bin/quoll-run" --root "$root" --sound-dir "$here/build/sound" "$root/bin/qsh.exe"

@@ -1,3 +1,4 @@
+cmake_minimum_required(VERSION 3.20)
 # Runs PROGRAM under quoll-run with ROOT as "/" and standard input from INPUT
 # (if given), and compares its console text with EXPECT_FILE and its exit
 # status with STATUS.

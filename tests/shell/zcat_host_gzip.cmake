@@ -1,3 +1,4 @@
+cmake_minimum_required(VERSION 3.20)
 # zcat of gzip files that the host's gzip makes at test time, in qsh and in
 # the stand-alone zcat: each case's text must come back byte for byte, and a
 # damaged file must give its one-line error.
