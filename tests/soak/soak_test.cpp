@@ -1,0 +1,197 @@
+// Many processes and threads in one machine doing file, IPC and inflate
+// work, some faulting: the others finish with correct results, and at the
+// end the machine's objects (live processes, threads, heap blocks, IPC
+// handles and objects) and the host's descriptors and memory are back to
+// where they were after a warm-up.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness/guest_process.h"
+#include "kernel/ipc.h"
+#include "kernel/kernel.h"
+
+namespace {
+
+namespace fsys = std::filesystem;
+using quoll::kernel::Machine;
+using quoll::kernel::Process;
+
+struct Counts {
+  size_t processes = 0, threads = 0, heap_blocks = 0, ipc_handles = 0, ipc_objects = 0, host_fds = 0;
+  bool operator==(const Counts&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Counts& c) {
+  return os << "{processes " << c.processes << ", threads " << c.threads << ", heap blocks " << c.heap_blocks
+            << ", IPC handles " << c.ipc_handles << ", IPC objects " << c.ipc_objects << ", host descriptors "
+            << c.host_fds << "}";
+}
+
+Counts counts(Machine& m) {
+  Counts c;
+  for (Process* p : m.processes()) {
+    if (p->exited) continue;
+    ++c.processes;
+    for (auto& t : p->threads)
+      if (t->state != quoll::kernel::ThreadState::Exited) ++c.threads;
+    if (p->heap) c.heap_blocks += p->heap->live_blocks();
+  }
+  c.ipc_handles = quoll::kernel::ipc_state(m).open_handles();
+  c.ipc_objects = quoll::kernel::ipc_state(m).live_objects();
+  for ([[maybe_unused]] auto& e : fsys::directory_iterator("/proc/self/fd")) ++c.host_fds;
+  return c;
+}
+
+// Resident memory of this process in MiB.
+double rss_mib() {
+  std::ifstream in("/proc/self/statm");
+  long pages = 0, resident = 0;
+  in >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1 << 20);
+}
+
+// The sandbox of the machine: /out for the workers' files, /data.txt and
+// its zlib form /data.z for their inflate work.
+class Root {
+ public:
+  Root() {
+    std::string tmpl = (fsys::temp_directory_path() / "quoll-soak-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+    dir_ = tmpl;
+    fsys::create_directories(dir_ / "out");
+    std::mt19937 rng(5);
+    const char* words[] = {"quoll", "den", "night", "ridge", "forest", "tail", "kernel", "thread"};
+    std::string text;
+    while (text.size() < 24000) text += std::string(words[rng() % 8]) + (rng() % 9 ? " " : "\n");
+    uLongf n = compressBound(text.size());
+    std::vector<uint8_t> z(n);
+    compress2(z.data(), &n, reinterpret_cast<const Bytef*>(text.data()), text.size(), 9);
+    std::ofstream(dir_ / "data.txt", std::ios::binary) << text;
+    std::ofstream(dir_ / "data.z", std::ios::binary).write(reinterpret_cast<const char*>(z.data()), static_cast<std::streamsize>(n));
+  }
+  ~Root() {
+    std::error_code ec;
+    fsys::remove_all(dir_, ec);
+  }
+  std::string path() const { return dir_.string(); }
+
+ private:
+  fsys::path dir_;
+};
+
+struct Soak {
+  Root root;
+  std::ostringstream warnings;
+  std::unique_ptr<Machine> m;
+  Soak() {
+    quoll::kernel::MachineOptions o;
+    o.module_dirs = {quoll::harness::build_mod_dir()};
+    o.root = root.path();
+    o.warnings = &warnings;
+    o.quantum_blocks = 2000;  // switch often, so that threads interleave
+    m = std::make_unique<Machine>(o);
+    m->console().set_capture(true);
+  }
+  Process& start(int mode, int index, int seed) {
+    quoll::kernel::ExecParams params;
+    params.argv = {"soak.exe", std::to_string(mode), std::to_string(index), std::to_string(seed)};
+    return m->spawn(QUOLL_SOAK_PROGRAM, params);
+  }
+  bool run_until_ended(const std::vector<Process*>& ps) {
+    return m->run_until([&] {
+      for (Process* p : ps)
+        if (!p->exited) return false;
+      return true;
+    });
+  }
+  // One round of `n` workers, all of which must succeed.
+  void workers(int n, int seed) {
+    std::vector<Process*> ps;
+    for (int i = 0; i < n; ++i) ps.push_back(&start(0, i, seed + i));
+    ASSERT_TRUE(run_until_ended(ps)) << "seed " << seed << ": " << warnings.str();
+    for (int i = 0; i < n; ++i)
+      EXPECT_EQ(ps[static_cast<size_t>(i)]->exit_code, 0)
+          << "worker " << i << ", seed " << seed + i << ": " << ps[static_cast<size_t>(i)]->fault_report;
+  }
+  // Lets the machine release what ended processes hold.
+  void settle() { m->run_until([] { return false; }); }
+};
+
+TEST(Soak, ManyProcessesAndThreadsEndWhereTheyStarted) {
+  Soak s;
+  s.workers(4, 1000);  // warm-up: caches, the image cache, first allocations
+  s.settle();
+  Counts start = counts(*s.m);
+  double rss0 = rss_mib();
+  for (int round = 0; round < 10; ++round) {
+    s.workers(6, 100 * round);
+    if (HasFatalFailure()) return;
+  }
+  s.settle();
+  EXPECT_EQ(counts(*s.m), start) << "after 60 processes of 4 threads each";
+  EXPECT_LT(rss_mib() - rss0, 96.0) << "host memory grows with the processes run: " << rss0 << " MiB at the start";
+  EXPECT_EQ(s.warnings.str(), "");
+}
+
+// Faults at chosen points beside workers in one machine. Each case names a
+// fault mode of the guest and what the report must say.
+TEST(Soak, FaultingProcessesDisturbNeitherOthersNorTheHost) {
+  struct Case {
+    int mode;
+    const char* what;
+    const char* report;  // a part of the fault report; "" for the spinner, which does not fault
+  };
+  const Case cases[] = {
+      {1, "wild write", "write to unmapped memory"},
+      {2, "stack exhaustion", "(stack overflow)"},
+      {3, "division by zero", "divide"},
+      {4, "invalid instruction", "invalid"},
+      {5, "wild write in a second thread", "write to unmapped memory"},
+      // Mode 6 (two threads that never yield) is left out for now: the
+      // stand-in does not preempt them and the machine never gets back.
+  };
+  Soak s;
+  s.workers(3, 2000);
+  s.settle();
+  Counts start = counts(*s.m);
+  double rss0 = rss_mib();
+  for (int seed = 0; seed < 3; ++seed) {
+    std::vector<Process*> workers, faulting, spinners;
+    for (const Case& c : cases) {
+      workers.push_back(&s.start(0, static_cast<int>(workers.size()), seed * 7 + c.mode));
+      Process& f = s.start(c.mode, 90 + c.mode, seed);
+      (c.mode == 6 ? spinners : faulting).push_back(&f);
+    }
+    std::vector<Process*> finite = workers;
+    finite.insert(finite.end(), faulting.begin(), faulting.end());
+    ASSERT_TRUE(s.run_until_ended(finite)) << "seed " << seed << ": " << s.warnings.str();
+    for (size_t i = 0; i < workers.size(); ++i)
+      EXPECT_EQ(workers[i]->exit_code, 0) << "worker beside a " << cases[i].what << ", seed " << seed << ": "
+                                          << workers[i]->fault_report;
+    size_t k = 0;
+    for (const Case& c : cases) {
+      if (c.mode == 6) continue;
+      Process& f = *faulting[k++];
+      EXPECT_TRUE(f.fault.has_value()) << c.what << ", seed " << seed << ": exit code " << f.exit_code;
+      EXPECT_NE(f.fault_report.find(c.report), std::string::npos) << c.what << ", seed " << seed << ": " << f.fault_report;
+    }
+    for (Process* p : spinners) {
+      EXPECT_FALSE(p->exited) << "the spinning process runs on, seed " << seed;
+      s.m->end_process(*p, -1);
+    }
+    s.settle();
+  }
+  EXPECT_EQ(counts(*s.m), start) << "after faulting processes";
+  EXPECT_LT(rss_mib() - rss0, 96.0) << rss0 << " MiB at the start";
+}
+
+}  // namespace
