@@ -47,6 +47,11 @@ Bytes read_file(const fsys::path& p) {
 
 uint16_t word_at(const Bytes& b, size_t at) { return static_cast<uint16_t>(b[at] | (b[at + 1] << 8)); }
 
+// memcmp wants valid pointers even for no bytes, and an empty part has none.
+bool same(std::span<const uint8_t> a, const Bytes& b) {
+  return a.size() == b.size() && (b.empty() || std::memcmp(a.data(), b.data(), b.size()) == 0);
+}
+
 Bytes padded(Bytes b) {
   b.resize((b.size() + 511) / 512 * 512, 0);
   return b;
@@ -104,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     write_file(files[i], *contents[i]);
     if (load_part_file(parts[i], files[i].c_str()) != 0) finding("a file of fewer than 65536 sectors is refused");
     Bytes want = padded(*contents[i]);
-    if (parts[i].bytes().size() != want.size() || std::memcmp(parts[i].bytes().data(), want.data(), want.size()) != 0)
+    if (!same(parts[i].bytes(), want))
       finding("a part is not its file filled up to whole sectors");
   }
   const Bytes before[3] = {padded(boot), padded(loader), padded(kernel)};
@@ -134,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (e != ImageError::None) {
     for (size_t i = 0; i < 3; ++i)
-      if (std::memcmp(parts[i].bytes().data(), before[i].data(), before[i].size()) != 0) finding("a refusal patched a buffer");
+      if (!same(parts[i].bytes(), before[i])) finding("a refusal patched a buffer");
     if (read_file(image) != earlier) finding("a refusal touched the earlier image");
     (void)describe_image_error(e, parts);
     return 0;
