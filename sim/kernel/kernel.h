@@ -306,6 +306,7 @@ class Machine {
   // Puts `t`'s state on its process's engine (saving the thread there).
   void switch_to(Process& p, Thread& t);
   void run_module_inits(Process& p, Thread& main);
+  bool others_alive(const Thread& t) const;
   void divert_to_scheduler(Thread& t, uint32_t resume);
   void release_process(Process& p);
   void release_thread_stack(Thread& t);

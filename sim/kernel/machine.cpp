@@ -17,6 +17,7 @@ namespace quoll::kernel {
 namespace {
 
 constexpr uint32_t kImageAlign = 0x10000;
+constexpr uint64_t kQuantumMs = 1;
 constexpr int kMaxImportDepth = 16;
 
 }  // namespace
@@ -490,9 +491,11 @@ void Machine::run_slice(Thread& t) {
   switch_to(p, t);
   current_ = &t;
   slice_stop_ = false;
-  // Preemption only while several threads could run: the block hook costs
-  // a call per translated block.
-  if (runnable_count() > 1 && p.r3_registered) {
+  // Preemption only while other threads are alive: the block hook costs a
+  // call per translated block. A blocked thread counts too: its wait may end
+  // while this one runs (a post, a time-out), and a thread that never yields
+  // must not keep it waiting for ever.
+  if (p.r3_registered && others_alive(t)) {
     blocks_left_ = opts_.quantum_blocks;
     if (!p.engine->block_hook_enabled()) p.engine->set_block_hook([this](uint32_t a) { maybe_preempt(a); });
   } else if (p.engine->block_hook_enabled()) {
@@ -568,6 +571,14 @@ void Machine::maybe_preempt(uint32_t block_address) {
   divert_to_scheduler(*t, block_address);
 }
 
+bool Machine::others_alive(const Thread& t) const {
+  for (auto& q : procs_)
+    if (!q->exited)
+      for (auto& th : q->threads)
+        if (th.get() != &t && th->state != ThreadState::Exited) return true;
+  return false;
+}
+
 void Machine::divert_to_scheduler(Thread& t, uint32_t resume) {
   // As the kernel does: the resume address goes on the thread's own stack
   // and the thread continues in the library's scheduler entry, which saves
@@ -583,6 +594,9 @@ void Machine::divert_to_scheduler(Thread& t, uint32_t resume) {
   p.memory->write32(esp, resume);
   p.engine->set_reg_esp_eip(esp, entry);
   t.divert_resume = resume;
+  // A quantum of running code is a millisecond of virtual time, so that
+  // time-outs come even while some thread never waits.
+  clock_ms_ += kQuantumMs;
   blocks_left_ = opts_.quantum_blocks;
 }
 

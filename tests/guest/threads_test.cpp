@@ -118,3 +118,20 @@ TEST(Threads, RemoveThreadEndsAnotherThread) {
 }
 
 }  // namespace
+
+namespace {
+
+// A thread that never yields shares the CPU with one that waits on the
+// clock: the waiter's delay ends, on virtual time that the spinner's quanta
+// move on.
+TEST(Threads, ASpinningThreadDoesNotStarveADelay) {
+  GuestProcess p = start(1000);
+  uint32_t spin = p.code(std::vector<uint8_t>{0xEB, 0xFE});  // jmp $
+  uint32_t tid = p.call("create_thread", {spin, 0, 3, 0x4000});
+  uint64_t before = p.machine().now_ms();
+  EXPECT_EQ(p.call("delay", {50}), 0u);
+  EXPECT_GE(p.machine().now_ms(), before + 50);
+  EXPECT_EQ(p.call("remove_thread", {tid}), 0u);
+}
+
+}  // namespace
