@@ -87,9 +87,10 @@ void Sleep(uint32_t dwMiliSecond);
  * A thread that returns ends with exit code 0; one ended by remove_thread
  * from another thread of the process gets -1. waittid waits for a thread of
  * the caller's own process and gives -1 for an unknown id or the caller's
- * own. Threads share the CPU: while more than one can run, each is diverted
- * into the library's scheduler entry after a quantum of translated blocks
- * (quoll-run runs them in a fixed order, so runs repeat exactly). */
+ * own. Threads share the CPU: while other threads exist, the running one is
+ * diverted into the library's scheduler entry after a quantum of translated
+ * blocks, and each quantum counts as 1 ms of the kernel's virtual clock
+ * (quoll-run runs threads in a fixed order, so runs repeat exactly). */
 int create_thread(uint32_t dwFunc, uint32_t dwParam, int nState, uint32_t dwStackSize);
 int remove_thread(uint32_t dwTID);
 int get_cur_thread_id(void);
