@@ -51,6 +51,21 @@ Counts counts(Machine& m) {
   return c;
 }
 
+// How much resident memory may grow over a test, in MiB. AddressSanitizer
+// holds freed memory back in its quarantine (256 MiB by default) and finds
+// leaks by itself.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double kRssGrowth = 96.0 + 256.0;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr double kRssGrowth = 96.0 + 256.0;
+#else
+constexpr double kRssGrowth = 96.0;
+#endif
+#else
+constexpr double kRssGrowth = 96.0;
+#endif
+
 // Resident memory of this process in MiB.
 double rss_mib() {
   std::ifstream in("/proc/self/statm");
@@ -138,7 +153,7 @@ TEST(Soak, ManyProcessesAndThreadsEndWhereTheyStarted) {
   }
   s.settle();
   EXPECT_EQ(counts(*s.m), start) << "after 60 processes of 4 threads each";
-  EXPECT_LT(rss_mib() - rss0, 96.0) << "host memory grows with the processes run: " << rss0 << " MiB at the start";
+  EXPECT_LT(rss_mib() - rss0, kRssGrowth) << "host memory grows with the processes run: " << rss0 << " MiB at the start";
   EXPECT_EQ(s.warnings.str(), "");
 }
 
@@ -191,7 +206,7 @@ TEST(Soak, FaultingProcessesDisturbNeitherOthersNorTheHost) {
     s.settle();
   }
   EXPECT_EQ(counts(*s.m), start) << "after faulting processes";
-  EXPECT_LT(rss_mib() - rss0, 96.0) << rss0 << " MiB at the start";
+  EXPECT_LT(rss_mib() - rss0, kRssGrowth) << rss0 << " MiB at the start";
 }
 
 }  // namespace
