@@ -59,6 +59,8 @@ CallResult sys_create_thread(Call& c) {
   try {
     Thread& t = c.machine.create_thread(c.process, c.process.r3_export[1], stack_size, words);
     t.state_arg = c.integer(3);
+    // A new slice arms preemption now that another thread is alive.
+    c.machine.yield_current();
     return CallResult::of(static_cast<int32_t>(t.tid));
   } catch (const std::exception& e) {
     c.machine.warn() << "process " << c.process.pid << ": create_thread: " << e.what() << "\n";
@@ -143,6 +145,7 @@ CallResult sys_waitpid(Call& c) { return wait_child(c, c.integer(0), c.word(1));
 CallResult sys_fork(Call& c) {
   try {
     Process& child = c.machine.fork_process(c.process, c.thread);
+    c.machine.yield_current();
     return CallResult::of(static_cast<int32_t>(child.pid));
   } catch (const std::exception& e) {
     c.machine.warn() << "process " << c.process.pid << ": fork: " << e.what() << "\n";
@@ -193,6 +196,7 @@ CallResult sys_execve(Call& c) {
   params.envp = std::move(*envp);
   try {
     Process& child = c.machine.spawn_image(std::move(bytes), *name, std::move(params));
+    c.machine.yield_current();
     return CallResult::of(static_cast<int32_t>(child.pid));
   } catch (const std::exception& e) {
     c.machine.warn() << "process " << c.process.pid << ": execve of " << *name << ": " << e.what() << "\n";

@@ -171,8 +171,7 @@ TEST(Soak, FaultingProcessesDisturbNeitherOthersNorTheHost) {
       {3, "division by zero", "divide"},
       {4, "invalid instruction", "invalid"},
       {5, "wild write in a second thread", "write to unmapped memory"},
-      // Mode 6 (two threads that never yield) is left out for now: the
-      // stand-in does not preempt them and the machine never gets back.
+      {6, "two threads that never yield", ""},
   };
   Soak s;
   s.workers(3, 2000);
