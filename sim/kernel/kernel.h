@@ -128,7 +128,10 @@ struct LoadedModule {
   std::shared_ptr<const pe::Image> image;
 };
 
-enum class ThreadState { Runnable, Blocked, Exited };
+// Parked: back from a call the kernel injected (a harness call, a module
+// entry) and waiting for the kernel to restore what it interrupted; never
+// scheduled meanwhile.
+enum class ThreadState { Runnable, Blocked, Exited, Parked };
 
 class Thread {
  public:

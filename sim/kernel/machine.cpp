@@ -148,6 +148,9 @@ void Machine::install_hooks(Process& p) {
     if (!t->frames.empty() && !t->frames.back()->returned) {
       t->frames.back()->returned = true;
       t->frames.back()->regs_at_return = pp->engine->regs();
+      // Other threads may run before the caller of the injected call takes
+      // over again (a nested run); this one must not run on from the trap.
+      t->state = ThreadState::Parked;
     } else {
       // A thread's first function returned with nowhere to go: it ends
       // with its result as exit code.
@@ -742,6 +745,7 @@ std::optional<uint32_t> Machine::call_function(Thread& t, uint32_t address, std:
   if (f->returned) {
     result = f->regs_at_return.eax;
     if (regs) *regs = f->regs_at_return;
+    if (t.state == ThreadState::Parked) t.state = ThreadState::Runnable;
     switch_to(p, t);
     p.engine->restore(f->saved);
   }
