@@ -3,8 +3,6 @@
 // keeps every register and flag.
 #include <gtest/gtest.h>
 
-#include <iostream>
-
 #include "harness/guest_process.h"
 
 using quoll::harness::GuestProcess;
@@ -51,7 +49,6 @@ std::vector<uint8_t> digest_loop() {
 GuestProcess start(uint64_t quantum) {
   Options o = quoll::harness::default_options();
   o.quantum_blocks = quantum;
-  if (getenv("QUOLL_TEST_TRACE")) o.trace = &std::cerr;
   return GuestProcess::with_ulib(o);
 }
 
