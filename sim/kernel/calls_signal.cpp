@@ -60,14 +60,7 @@ void divert_into_scan(IpcState& st, Process& p, Thread& t) {
   auto scan = p.resolve("ulib.mod", "user_signal_handling");
   uint32_t back = signal_return(st, p);
   if (!scan || !back || !user_area(p)) return;
-  if (p.on_cpu != &t) {
-    if (p.on_cpu && p.on_cpu->state != ThreadState::Exited) {
-      p.engine->save(p.on_cpu->context);
-      p.on_cpu->context_saved = true;
-    }
-    p.engine->restore(t.context);
-    p.on_cpu = &t;
-  }
+  p.machine.switch_to(p, t);
   cpu::Regs r = p.engine->regs();
   uint32_t record = r.esp - 12, esp = record - 12;
   if (!p.memory->valid(esp, 24)) return;

@@ -53,7 +53,6 @@ bool Dispatcher::served(int number) const {
 void Dispatcher::set_override(int number, Override o) { overrides_[number] = std::move(o); }
 void Dispatcher::clear_overrides() { overrides_.clear(); }
 
-std::ostream& Dispatcher::warnings() { return std::cerr; }
 
 CallResult Dispatcher::dispatch(Call& c) {
   c.info = find_call(c.number);

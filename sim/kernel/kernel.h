@@ -109,7 +109,6 @@ class Dispatcher {
   std::vector<TraceEntry>& recorded() { return recorded_; }
   // Writes the trace line of a call that completes later (a blocked call).
   void trace_completion(const Call& call, int32_t result);
-  std::ostream& warnings();
 
  private:
   void trace(const Call& call, const CallResult& r);
@@ -140,7 +139,6 @@ class Thread {
   ThreadState state = ThreadState::Runnable;
   cpu::Context context;          // valid while the thread is not on the engine
   std::optional<cpu::Regs> fresh;  // a new thread's first registers, put on the engine when it first runs
-  bool context_saved = false;
   uint32_t stack_base = 0, stack_size = 0;
   int32_t exit_code = 0;
   std::string alias;
@@ -277,6 +275,8 @@ class Machine {
   // Ends the current slice after the running kernel call; the thread stays
   // runnable.
   void yield_current();
+  // Puts `t`'s state on its process's engine (saving the thread there).
+  void switch_to(Process& p, Thread& t);
   // A user's interrupt (Ctrl-C), safe to call from a host signal handler.
   // The first raises signal 2 in the foreground process (or the first one);
   // one that cannot be delivered, or a second before the first was
@@ -298,16 +298,13 @@ class Machine {
 
  private:
   friend class Process;
-  void load_image(Process& p, const std::string& path, bool is_program);
+  void load_image(Process& p, const std::string& path);
   const LoadedModule& load_module(Process& p, const std::string& name, int depth);
   void bind_imports(Process& p, const LoadedModule& m, int depth);
   void setup_process_memory(Process& p);
   void install_hooks(Process& p);
-  Process& spawn_loaded(std::unique_ptr<Process> owned, const pe::Image* program_image, const std::string& path,
-                        ExecParams params);
+  Process& spawn_loaded(std::unique_ptr<Process> owned, const std::string& path, ExecParams params);
   void maybe_preempt(uint32_t block_address);
-  // Puts `t`'s state on its process's engine (saving the thread there).
-  void switch_to(Process& p, Thread& t);
   void run_module_inits(Process& p, Thread& main);
   bool others_alive(const Thread& t) const;
   void divert_to_scheduler(Thread& t, uint32_t resume);

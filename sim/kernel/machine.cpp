@@ -175,7 +175,7 @@ const LoadedModule& Machine::load_module(Process& p, const std::string& name, in
     for (auto& d : opts_.module_dirs) dirs += (dirs.empty() ? "" : ", ") + d;
     throw LoadError("module " + name + " not found (looked in " + (dirs.empty() ? "no directory" : dirs) + ")");
   }
-  load_image(p, path, false);
+  load_image(p, path);
   p.modules.back().name = lower(name);
   size_t index = p.modules.size() - 1;
   bind_imports(p, p.modules[index], depth + 1);
@@ -183,7 +183,7 @@ const LoadedModule& Machine::load_module(Process& p, const std::string& name, in
   return p.modules[index];
 }
 
-void Machine::load_image(Process& p, const std::string& path, bool is_program) {
+void Machine::load_image(Process& p, const std::string& path) {
   std::shared_ptr<const pe::Image> image;
   if (auto it = image_cache_.find(path); it != image_cache_.end()) {
     image = it->second;
@@ -214,7 +214,6 @@ void Machine::load_image(Process& p, const std::string& path, bool is_program) {
   m.base = *base;
   m.image = image;
   p.modules.push_back(std::move(m));
-  (void)is_program;
 }
 
 void Machine::bind_imports(Process& p, const LoadedModule& importer, int depth) {
@@ -300,20 +299,20 @@ Thread& Machine::create_thread(Process& p, uint32_t eip, uint32_t stack_size, st
 
 Process& Machine::spawn(const std::string& program, ExecParams params) {
   auto owned = std::make_unique<Process>(*this, next_id());
-  return spawn_loaded(std::move(owned), nullptr, program, std::move(params));
+  return spawn_loaded(std::move(owned), program, std::move(params));
 }
 
 Process& Machine::spawn_image(std::vector<uint8_t> bytes, const std::string& name, ExecParams params) {
   auto image = std::make_shared<const pe::Image>(pe::Image::parse(std::move(bytes), name));
   image_cache_[name] = image;
   auto owned = std::make_unique<Process>(*this, next_id());
-  Process& p = spawn_loaded(std::move(owned), image.get(), name, std::move(params));
+  // The image waits in the cache under its name, where the loader looks.
+  Process& p = spawn_loaded(std::move(owned), name, std::move(params));
   image_cache_.erase(name);  // a later execve of the same name reads the file afresh
   return p;
 }
 
-Process& Machine::spawn_loaded(std::unique_ptr<Process> owned, const pe::Image*, const std::string& program,
-                               ExecParams params) {
+Process& Machine::spawn_loaded(std::unique_ptr<Process> owned, const std::string& program, ExecParams params) {
   Process& p = *owned;
   procs_.push_back(std::move(owned));
   if (!first_pid_) first_pid_ = p.pid;
@@ -321,7 +320,7 @@ Process& Machine::spawn_loaded(std::unique_ptr<Process> owned, const pe::Image*,
   try {
     p.name = std::filesystem::path(program).filename().string();
     setup_process_memory(p);
-    load_image(p, program, true);
+    load_image(p, program);
     bind_imports(p, p.modules.front(), 0);
     p.kexecve = build_kexecve(p, params);
     const LoadedModule& prog = p.modules.front();
@@ -383,7 +382,6 @@ Process& Machine::fork_process(Process& parent, Thread& t) {
   c.engine->restore(ctx);
   c.engine->set_eax(0);
   c.engine->save(th->context);
-  th->context_saved = true;
   c.on_cpu = th.get();
   c.threads.push_back(std::move(th));
   procs_.push_back(std::move(owned));
@@ -477,7 +475,6 @@ void Machine::switch_to(Process& p, Thread& t) {
   if (p.on_cpu == &t) return;
   if (p.on_cpu && p.on_cpu->state != ThreadState::Exited) {
     p.engine->save(p.on_cpu->context);
-    p.on_cpu->context_saved = true;
   }
   if (t.fresh) {
     p.engine->set_regs(*t.fresh);
