@@ -10,6 +10,7 @@
 
 #include "format_model.h"
 #include "harness/guest_process.h"
+#include "guest_checks.h"
 
 using quoll::harness::GuestProcess;
 using quoll::kernel::Call;
@@ -19,18 +20,7 @@ namespace {
 
 uint32_t w(int32_t v) { return static_cast<uint32_t>(v); }
 
-std::string show(const std::string& s) {
-  std::string r;
-  for (unsigned char c : s) {
-    if (c >= 0x20 && c < 0x7F) r += static_cast<char>(c);
-    else {
-      char b[8];
-      snprintf(b, sizeof b, "\\x%02X", c);
-      r += b;
-    }
-  }
-  return '"' + r + '"';
-}
+using quoll::testing::show;
 
 // An argument slot: a number, or a string the test places in guest memory.
 using Arg = std::variant<uint32_t, std::string>;

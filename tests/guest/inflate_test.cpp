@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "harness/guest_process.h"
+#include "guest_checks.h"
 #include "pe/pe_image.h"
 
 namespace {
@@ -262,18 +263,7 @@ quoll::pe::Image inflib_image() {
   return quoll::pe::Image::load_file(quoll::harness::build_mod_dir() + "/inflib.mod");
 }
 
-TEST(InflateModule, FollowsTheModuleImageRules) {
-  auto img = inflib_image();
-  EXPECT_EQ(img.machine(), 0x14c) << "i386";
-  EXPECT_TRUE(img.is_dll());
-  EXPECT_EQ(img.image_base(), 0x400000u);
-  EXPECT_TRUE(img.has_relocations());
-  EXPECT_EQ(img.file_alignment(), 4096u);
-  EXPECT_EQ(img.section_alignment(), 4096u);
-  EXPECT_EQ(img.export_name(), "inflib.mod");
-  ASSERT_TRUE(img.find_symbol("module_main").has_value());
-  EXPECT_EQ(img.entry_rva(), *img.find_symbol("module_main")) << "entry point is module_main";
-}
+TEST(InflateModule, FollowsTheModuleImageRules) { quoll::testing::expect_module_image_rules(inflib_image(), "inflib.mod"); }
 
 TEST(InflateModule, ExportsTheTwentyNamesWithTheirOrdinals) {
   const char* want[] = {"adler32", "crc32", "get_crc_table", "inflate", "inflateBack", "inflateBackEnd",

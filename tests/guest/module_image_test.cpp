@@ -10,6 +10,7 @@
 
 #include "harness/guest_process.h"
 #include "kernel/calls.h"
+#include "guest_checks.h"
 #include "pe/pe_image.h"
 
 namespace {
@@ -28,16 +29,8 @@ quoll::pe::Image ulib() { return quoll::pe::Image::load_file(quoll::harness::bui
 
 TEST(UlibImage, FollowsTheModuleImageRules) {
   auto img = ulib();
-  EXPECT_EQ(img.machine(), 0x14c) << "i386";
-  EXPECT_TRUE(img.is_dll());
-  EXPECT_EQ(img.image_base(), 0x400000u);
-  EXPECT_TRUE(img.has_relocations());
-  EXPECT_EQ(img.file_alignment(), 4096u);
-  EXPECT_EQ(img.section_alignment(), 4096u);
-  EXPECT_EQ(img.export_name(), "ulib.mod");
+  quoll::testing::expect_module_image_rules(img, "ulib.mod");
   EXPECT_TRUE(img.imports().empty()) << "ulib.mod imports nothing";
-  ASSERT_TRUE(img.find_symbol("module_main").has_value()) << "COFF symbols kept";
-  EXPECT_EQ(img.entry_rva(), *img.find_symbol("module_main")) << "entry point is module_main";
 }
 
 TEST(UlibImage, ExportsExactlyTheExportedSetInAscendingOrder) {

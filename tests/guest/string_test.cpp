@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "harness/guest_process.h"
+#include "guest_checks.h"
 
 using quoll::harness::GuestProcess;
 
@@ -15,18 +16,7 @@ namespace {
 int32_t s32(uint32_t v) { return static_cast<int32_t>(v); }
 uint32_t w(int32_t v) { return static_cast<uint32_t>(v); }
 
-std::string show(const std::string& s) {
-  std::string r;
-  for (unsigned char c : s) {
-    if (c >= 0x20 && c < 0x7F) r += static_cast<char>(c);
-    else {
-      char b[8];
-      snprintf(b, sizeof b, "\\x%02X", c);
-      r += b;
-    }
-  }
-  return '"' + r + '"';
-}
+using quoll::testing::show;
 
 // A buffer of `n` bytes framed by guard bytes, written afresh for each case.
 struct Framed {
