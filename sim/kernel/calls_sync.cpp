@@ -56,12 +56,15 @@ CallResult sys_sem_open(Call& c) {
   return CallResult::of(static_cast<int32_t>(st.add(c.process.pid, std::move(h))));
 }
 
-CallResult sys_sem_close(Call& c) {
+// Closes the caller's handle in argument 0 if it is one of that kind.
+CallResult close_handle(Call& c, Handle::Kind kind) {
   IpcState& st = ipc_state(c.machine);
-  if (!st.find(c.process.pid, c.word(0), Handle::Kind::Semaphore)) return CallResult::failure();
+  if (!st.find(c.process.pid, c.word(0), kind)) return CallResult::failure();
   st.close(c.process, c.word(0));
   return CallResult::of(0);
 }
+
+CallResult sys_sem_close(Call& c) { return close_handle(c, Handle::Kind::Semaphore); }
 
 CallResult sys_sem_post(Call& c) {
   IpcState& st = ipc_state(c.machine);
@@ -126,12 +129,7 @@ CallResult sys_create_event(Call& c) {
   return CallResult::of(static_cast<int32_t>(st.add(c.process.pid, std::move(h))));
 }
 
-CallResult sys_close_event(Call& c) {
-  IpcState& st = ipc_state(c.machine);
-  if (!st.find(c.process.pid, c.word(0), Handle::Kind::Event)) return CallResult::failure();
-  st.close(c.process, c.word(0));
-  return CallResult::of(0);
-}
+CallResult sys_close_event(Call& c) { return close_handle(c, Handle::Kind::Event); }
 
 CallResult sys_inc_event(Call& c) {
   IpcState& st = ipc_state(c.machine);
