@@ -117,12 +117,6 @@ void AddressSpace::copy_from(const AddressSpace& other) {
   }
 }
 
-uint64_t AddressSpace::mapped_bytes() const {
-  uint64_t n = 0;
-  for (auto& [b, r] : regions_) n += r.size;
-  return n;
-}
-
 uint8_t* AddressSpace::host_span(uint32_t address, uint32_t size) const {
   const Region* r = find(address);
   if (!r) return nullptr;

@@ -75,7 +75,6 @@ class AddressSpace {
   const std::map<uint32_t, Region>& regions() const { return regions_; }
   // Copies every region of `other` (a fork): same addresses, own memory.
   void copy_from(const AddressSpace& other);
-  uint64_t mapped_bytes() const;
 
   // Checked access: the whole range must be mapped (any permission; the
   // kernel reads and writes on the guest's behalf).

@@ -226,11 +226,9 @@ void Machine::on_gate(Process& p, uint32_t vector) {
       t->pending_count = c.count;
       t->pending_eip = c.eip;
       t->pending_args = c.args;
-      slice_stop_ = true;
       p.engine->stop();
       break;
     case CallResult::Kind::Gone:
-      slice_stop_ = true;
       p.engine->stop();
       break;
   }

@@ -69,12 +69,6 @@ void GuestHeap::copy_from(const GuestHeap& other) {
   arena_bytes_ = other.arena_bytes_;
 }
 
-uint64_t GuestHeap::live_bytes() const {
-  uint64_t n = 0;
-  for (auto& [a, s] : used_) n += s;
-  return n;
-}
-
 std::optional<uint32_t> GuestHeap::block_size(uint32_t address) const {
   auto it = used_.find(address);
   if (it == used_.end()) return std::nullopt;

@@ -29,7 +29,6 @@ class GuestHeap {
   void copy_from(const GuestHeap& other);
 
   size_t live_blocks() const { return used_.size(); }
-  uint64_t live_bytes() const;
   std::optional<uint32_t> block_size(uint32_t address) const;
 
  private:

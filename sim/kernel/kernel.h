@@ -320,7 +320,6 @@ class Machine {
   void report_fault(Process& p, Thread& t, const cpu::Fault& f);
   bool advance_clock();
   void deadlock_report();
-  size_t runnable_count() const;
 
   MachineOptions opts_;
   Console console_;
@@ -332,7 +331,6 @@ class Machine {
   uint64_t clock_ms_ = 0;
   size_t rr_ = 0;              // round-robin position
   Thread* current_ = nullptr;  // thread on the CPU during a slice
-  bool slice_stop_ = false;
   uint64_t blocks_left_ = 0;
   std::vector<Thread*> stacks_to_release_;
   std::atomic<int> interrupts_{0};

@@ -156,7 +156,6 @@ void Machine::install_hooks(Process& p) {
       // with its result as exit code.
       end_thread(*t, static_cast<int32_t>(pp->engine->regs().eax));
     }
-    slice_stop_ = true;
     pp->engine->stop();
   });
   p.engine->on_interrupt([this, pp](uint32_t vector) {
@@ -391,15 +390,6 @@ Process& Machine::fork_process(Process& parent, Thread& t) {
 
 // ---------------------------------------------------------------- scheduling
 
-size_t Machine::runnable_count() const {
-  size_t n = 0;
-  for (auto& p : procs_)
-    if (!p->exited)
-      for (auto& t : p->threads)
-        if (t->state == ThreadState::Runnable) ++n;
-  return n;
-}
-
 Thread* Machine::pick_next() {
   // Wake blocked threads whose wait is over.
   for (auto& p : procs_) {
@@ -490,7 +480,6 @@ void Machine::run_slice(Thread& t) {
   Process& p = *t.process;
   switch_to(p, t);
   current_ = &t;
-  slice_stop_ = false;
   // Preemption only while other threads are alive: the block hook costs a
   // call per translated block. A blocked thread counts too: its wait may end
   // while this one runs (a post, a time-out), and a thread that never yields
@@ -553,7 +542,6 @@ void Machine::handle_interrupts() {
 
 void Machine::yield_current() {
   if (!current_) return;
-  slice_stop_ = true;
   current_->process->engine->stop();
 }
 
@@ -650,7 +638,6 @@ void Machine::end_thread(Thread& t, int32_t code) {
     if (o->state != ThreadState::Exited) any = true;
   if (!any && !p.exited) end_process(p, code);
   if (current_ == &t) {
-    slice_stop_ = true;
     p.engine->stop();
   }
 }
@@ -667,7 +654,6 @@ void Machine::end_process(Process& p, int32_t code) {
   for (auto& fn : on_process_end) fn(p);
   procs_to_release_.push_back(&p);
   if (current_ && current_->process == &p) {
-    slice_stop_ = true;
     p.engine->stop();
   }
 }
