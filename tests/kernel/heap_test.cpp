@@ -33,7 +33,9 @@ TEST(GuestHeap, BlocksNeverOverlapAndStayMapped) {
     EXPECT_EQ(*a % GuestHeap::kGranule, 0u);
     EXPECT_TRUE(f.space.valid(*a, size ? size : 1)) << "block of " << size << " lies in mapped memory";
     auto next = live.lower_bound(*a);
-    if (next != live.end()) EXPECT_LE(uint64_t(*a) + size, next->first) << "overlaps the next block";
+    if (next != live.end()) {
+      EXPECT_LE(uint64_t(*a) + size, next->first) << "overlaps the next block";
+    }
     if (next != live.begin()) {
       auto prev = std::prev(next);
       EXPECT_LE(uint64_t(prev->first) + prev->second, *a) << "overlaps the previous block";
