@@ -232,6 +232,7 @@ void Engine::set_reg(int r, uint32_t v) { check(uc_reg_write(uc_, r, &v), "write
 uint32_t Engine::eip() const { return reg(UC_X86_REG_EIP); }
 uint32_t Engine::eax() const { return reg(UC_X86_REG_EAX); }
 uint32_t Engine::ebx() const { return reg(UC_X86_REG_EBX); }
+uint32_t Engine::esp() const { return reg(UC_X86_REG_ESP); }
 void Engine::set_eax(uint32_t v) { set_reg(UC_X86_REG_EAX, v); }
 void Engine::set_reg_esp_eip(uint32_t esp, uint32_t eip) {
   set_reg(UC_X86_REG_ESP, esp);

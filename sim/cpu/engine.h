@@ -106,6 +106,7 @@ class Engine {
   // The registers the kernel gates use, without touching the rest.
   uint32_t eax() const;
   uint32_t ebx() const;
+  uint32_t esp() const;
   void set_eax(uint32_t v);
   // Moves the thread: used to divert it into another entry point.
   void set_reg_esp_eip(uint32_t esp, uint32_t eip);

@@ -186,7 +186,7 @@ void Machine::on_gate(Process& p, uint32_t vector) {
     }
     c.number = p.memory->read32(c.record);
     c.args[0] = p.memory->read32(c.record + 4);
-    uint32_t esp = p.engine->regs().esp;
+    uint32_t esp = p.engine->esp();
     if (p.memory->valid(esp + 24, 4)) c.eip = p.memory->read32(esp + 24);
   } else {
     // EAX holds the count, EBX the argument block (the call number first).
