@@ -55,7 +55,6 @@ GuestProcess GuestProcess::with_ulib(Options o) {
   uint32_t main_addr = g.address_of("main");
   kernel::Machine* m = g.machine_.get();
   kernel::Process* p = g.process_;
-  bool* reached = &g.at_main_;
   // Stops the process the first time it enters main.
   auto flag = std::make_shared<bool>(false);
   p->engine->add_code_hook(main_addr, [p, flag](uint32_t) {
@@ -65,7 +64,7 @@ GuestProcess GuestProcess::with_ulib(Options o) {
   });
   m->run_until([&] { return *flag || p->exited; });
   if (!*flag) throw GuestError("the harness program ended before it reached main: " + p->fault_report);
-  *reached = true;
+  g.at_main_ = true;
   return g;
 }
 
