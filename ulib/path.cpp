@@ -23,6 +23,14 @@ constexpr int kPathEntSize = 128;         // an entry of up to 127 characters
 constexpr int kPathLenMax = kPathMax - 1;  // 259
 
 bool is(const char* pS, const char* pT) { return strcmp(pS, pT) == 0; }
+
+// Copies nCount bytes from pS to pD, which may overlap in either direction.
+void move_bytes(char* pD, const char* pS, int nCount) {
+  if (pD < pS)
+    for (int i = 0; i < nCount; ++i) pD[i] = pS[i];
+  else if (pD > pS)
+    for (int i = nCount; i-- > 0;) pD[i] = pS[i];
+}
 }  // namespace
 
 // Copies the entry at pS into pEnt and returns the position after it (past
@@ -116,24 +124,33 @@ extern "C" char* refine_path(char* pPath) {
 // characters and the NUL. A relative name is joined to the current
 // directory. The empty string when the joined path is longer than nSize or
 // does not refine within the working buffers, or when the process has no
-// current directory to join to.
+// current directory to join to. The two buffers may be one (a caller
+// refining a name in place) or overlap: the name is moved to where it goes
+// in the result before the current directory is written in front of it.
 extern "C" char* get_abs_path(char* pRPath, int nSize, const char* pPath) {
   if (nSize < 0) return pRPath;
-  pRPath[0] = '\0';
   int nLen = strlen(pPath);
   if (pPath[0] == '/') {
-    if (nLen > nSize) return pRPath;
-    strcpy(pRPath, pPath);
+    if (nLen > nSize) {
+      pRPath[0] = '\0';
+      return pRPath;
+    }
+    move_bytes(pRPath, pPath, nLen + 1);
   } else {
     char szCWD[kPathMax];
-    if (getcwd(szCWD, kPathLenMax) == nullptr) return pRPath;
+    if (getcwd(szCWD, kPathLenMax) == nullptr) {
+      pRPath[0] = '\0';
+      return pRPath;
+    }
     bool bRoot = is(szCWD, "/");
-    int nJoined = (bRoot ? 1 : strlen(szCWD) + 1) + nLen;
-    if (nJoined > nSize) return pRPath;
-    if (bRoot)
-      sprintf(pRPath, "/%s", pPath);
-    else
-      sprintf(pRPath, "%s/%s", szCWD, pPath);
+    int nPrefix = bRoot ? 1 : strlen(szCWD) + 1;  // "/", or the directory and "/"
+    if (nPrefix + nLen > nSize) {
+      pRPath[0] = '\0';
+      return pRPath;
+    }
+    move_bytes(pRPath + nPrefix, pPath, nLen + 1);
+    if (!bRoot) memcpy(pRPath, szCWD, nPrefix - 1);
+    pRPath[nPrefix - 1] = '/';
   }
   refine_path(pRPath);
   return pRPath;

@@ -2,6 +2,7 @@
 // chdir and getcwd, with the limits of the working buffers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -216,6 +217,43 @@ TEST(Path, AbsolutePaths) {
   EXPECT_EQ(t.abs(std::string(7, 'f'), 259), d251 + "/" + std::string(7, 'f')) << "a joined path of 259 characters";
   EXPECT_EQ(t.abs(std::string(8, 'f'), 259), "") << "a joined path of 260 characters";
   EXPECT_EQ(t.abs(std::string(300, 'f'), 1000), "") << "joined short enough, but an entry of 300 characters";
+}
+
+// A caller refining a name in its own buffer: the name is read in full
+// before anything is written, so an absolute name comes out as it would from
+// another buffer, and a relative one is joined as usual, never a runaway write.
+TEST(Path, AbsolutePathInPlace) {
+  struct Case {
+    std::string path;
+    int32_t size;
+    uint32_t name_at, result_at;  // offsets into one buffer
+    std::string want;
+  } cases[] = {
+      {"/a/./b//", 259, 0, 0, "/a/b"},
+      {"/a/b/../c", 9, 0, 0, "/a/c"},
+      {"x/../y", 259, 0, 0, "/q/y"},
+      {"", 259, 0, 0, "/q"},
+      {"abc", 6, 0, 0, "/q/abc"},
+      {"abcd", 6, 0, 0, ""},  // the joined path does not fit
+      {"/a/./b", 259, 0, 2, "/a/b"},
+      {"xy/z", 259, 0, 1, "/q/xy/z"},
+      {"/a/./b", 259, 3, 0, "/a/b"},
+      {"xy/z", 259, 2, 0, "/q/xy/z"},
+  };
+  Paths t;
+  t.set_cwd("/q");
+  for (const Case& c : cases) {
+    std::string what = "\"" + c.path + "\" size " + std::to_string(c.size) + ", name at " +
+                       std::to_string(c.name_at) + ", result at " + std::to_string(c.result_at);
+    uint32_t room = std::max(c.result_at + static_cast<uint32_t>(c.size) + 1,
+                             c.name_at + static_cast<uint32_t>(c.path.size()) + 1);
+    uint32_t b = t.p.alloc(room + 16, kGuard);
+    t.p.write_str(b + c.name_at, c.path);
+    uint32_t r = b + c.result_at;
+    EXPECT_EQ(t.p.call("get_abs_path", {r, static_cast<uint32_t>(c.size), b + c.name_at}), r) << what;
+    t.guard_intact(b + room, what);
+    EXPECT_EQ(t.p.read_str(r), c.want) << what;
+  }
 }
 
 TEST(Path, AbsolutePathWithoutAUserArea) {
