@@ -6,7 +6,8 @@
 // arguments. The kernel only sets pending bits; the library's scan
 // (user_signal_handling) runs the handlers and clears the bits. The kernel
 // runs that scan in a thread that returns from pause, on the thread's own
-// stack, just before the call returns.
+// stack, just before the call returns, and in one thread of the process at
+// a time.
 #include <cstring>
 
 #include "kernel/ipc.h"
@@ -39,27 +40,50 @@ bool deliverable(Process& p) {
   return false;
 }
 
-// Code the scan returns into: drops its argument, then returns to where the
-// thread left pause, taking the 12-byte record off the stack on the way
-// (add esp, 4; ret 12).
-uint32_t signal_return(IpcState& st, Process& p) {
-  if (auto it = st.signal_return.find(p.pid); it != st.signal_return.end()) return it->second;
+// The code the scan returns into: drops its argument, clears the word that
+// tells the kernel a scan is under way, then returns to where the thread
+// left pause, taking the 12-byte record off the stack on the way
+// (add esp, 4; mov dword [busy], 0; ret 12). The word lies in a page of its
+// own: the code's page is not writable.
+SignalDelivery* delivery(IpcState& st, Process& p) {
+  SignalDelivery& d = st.signals[p.pid];
+  if (d.back) return &d;
   auto page = p.memory->allocate(cpu::kPageSize, cpu::kRead | cpu::kExec, "signal return");
-  if (!page) return 0;
-  static const uint8_t code[] = {0x83, 0xC4, 0x04, 0xC2, 0x0C, 0x00};
+  if (!page) return nullptr;
+  auto busy = p.memory->allocate(cpu::kPageSize, cpu::kRead | cpu::kWrite, "signal scan");
+  if (!busy) {
+    p.memory->release(*page);
+    return nullptr;
+  }
+  uint8_t code[] = {0x83, 0xC4, 0x04, 0xC7, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0xC2, 0x0C, 0x00};
+  for (int i = 0; i < 4; ++i) code[5 + i] = static_cast<uint8_t>(*busy >> (8 * i));
   std::memcpy(p.memory->host_span(*page, sizeof code), code, sizeof code);
-  st.signal_return[p.pid] = *page;
-  return *page;
+  d.back = *page;
+  d.busy = *busy;
+  return &d;
+}
+
+// Whether a scan is under way in the process. It is over once its code has
+// cleared the busy word, or when its thread has ended; the raises that came
+// while it ran count as taken by it (a signal raised again while its
+// handler ran was one pending bit, which the scan cleared).
+bool scan_under_way(IpcState& st, Process& p, SignalDelivery& d) {
+  if (!d.scanner) return false;
+  Thread* t = p.thread(d.scanner);
+  if (t && t->state != ThreadState::Exited && p.memory->read32(d.busy) != 0) return true;
+  d.scanner = 0;
+  d.taken = st.signals_raised[p.pid];
+  return false;
 }
 
 // Diverts the blocked thread `t`, which is about to return from pause, into
 // user_signal_handling(&record), the record being a copy of the process's
 // R3_EXPORT on the thread's stack. The scan is a C function: it may change
 // EAX, ECX, EDX and the flags, which gate 0x50 lets the kernel change too.
-void divert_into_scan(IpcState& st, Process& p, Thread& t) {
+// Until it returns, no other thread is sent into a scan.
+void divert_into_scan(IpcState& st, Process& p, Thread& t, SignalDelivery& d) {
   auto scan = p.resolve("ulib.mod", "user_signal_handling");
-  uint32_t back = signal_return(st, p);
-  if (!scan || !back || !user_area(p)) return;
+  if (!scan || !user_area(p)) return;
   p.machine.switch_to(p, t);
   cpu::Regs r = p.engine->regs();
   uint32_t record = r.esp - 12, esp = record - 12;
@@ -67,26 +91,36 @@ void divert_into_scan(IpcState& st, Process& p, Thread& t) {
   for (uint32_t i = 0; i < 3; ++i) p.memory->write32(record + 4 * i, p.r3_export[i]);
   p.memory->write32(esp + 8, r.eip);  // where pause returns to
   p.memory->write32(esp + 4, record);
-  p.memory->write32(esp, back);
+  p.memory->write32(esp, d.back);
   p.engine->set_reg_esp_eip(esp, *scan);
+  p.memory->write32(d.busy, t.tid);
+  d.scanner = t.tid;
+  d.taken = st.signals_raised[p.pid];
 }
 
-// Returns when a signal is raised in the process after the call began, or
-// at once when a signal is already pending with a handler to run; then 0.
+// Returns once this thread has run the scan, which it does when a signal
+// with a valid handler is pending and no other thread is in a scan (at once
+// when one is pending already); the other threads in pause go on waiting.
+// A raise that leaves nothing for a scan to deliver (no valid handler) ends
+// the wait of every thread in pause without a scan. Either way the result is
+// 0.
 CallResult sys_pause(Call& c) {
   Machine& m = c.machine;
-  IpcState& st = ipc_state(m);
-  uint32_t pid = c.process.pid;
-  uint64_t seen = st.signals_raised[pid];
+  uint64_t seen = ipc_state(m).signals_raised[c.process.pid];
   Process* p = &c.process;
   Thread* t = &c.thread;
-  bool ready = deliverable(c.process);
   t->wait_reason = "in pause";
-  t->wait = [&m, p, t, pid, seen, ready]() -> std::optional<int32_t> {
+  t->wait = [&m, p, t, seen]() -> std::optional<int32_t> {
     IpcState& st = ipc_state(m);
-    if (!ready && st.signals_raised[pid] == seen) return std::nullopt;
-    if (deliverable(*p)) divert_into_scan(st, *p, *t);
-    return 0;
+    SignalDelivery* d = delivery(st, *p);
+    if (d && scan_under_way(st, *p, *d)) return std::nullopt;
+    if (deliverable(*p)) {
+      if (d) divert_into_scan(st, *p, *t, *d);
+      return 0;
+    }
+    uint64_t raised = st.signals_raised[p->pid];
+    if (raised > seen && (!d || raised > d->taken)) return 0;
+    return std::nullopt;
   };
   return CallResult::block();
 }

@@ -85,7 +85,7 @@ void IpcState::release(Process& p) {
   }
   last_handle.erase(p.pid);
   signals_raised.erase(p.pid);
-  signal_return.erase(p.pid);
+  signals.erase(p.pid);
 }
 
 void IpcState::inherit(Process& parent, Process& child) {
@@ -99,7 +99,12 @@ void IpcState::inherit(Process& parent, Process& child) {
     }
   }
   if (auto it = last_handle.find(parent.pid); it != last_handle.end()) last_handle[child.pid] = it->second;
-  if (auto it = signal_return.find(parent.pid); it != signal_return.end()) signal_return[child.pid] = it->second;
+  // The child's memory holds the parent's signal-return code at the same
+  // place; no scan is under way in the child's one thread.
+  if (auto it = signals.find(parent.pid); it != signals.end()) {
+    signals[child.pid].back = it->second.back;
+    signals[child.pid].busy = it->second.busy;
+  }
 }
 
 size_t IpcState::open_handles() const {

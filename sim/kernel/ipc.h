@@ -100,6 +100,16 @@ struct Handle {
   std::vector<uint32_t> mappings;  // shared memory: where this id is attached
 };
 
+// How signals reach one process. The scan of its signal table runs in one
+// thread at a time: while it runs, the pending bit of the signal being
+// handled is still set, and a second scan would run that handler again.
+struct SignalDelivery {
+  uint32_t back = 0;      // the code a scan returns into (0: not made yet)
+  uint32_t busy = 0;      // a word of the process that this code clears when the scan is over
+  uint32_t scanner = 0;   // the thread in the scan, 0 when none is
+  uint64_t taken = 0;     // raises so far that a scan has taken on
+};
+
 struct IpcState {
   explicit IpcState(Machine& m) : machine(m) {}
   Machine& machine;
@@ -112,7 +122,7 @@ struct IpcState {
   std::array<std::weak_ptr<SoundStream>, kSoundDevices> devices;
   uint64_t sound_files = 0;                                // files made so far, for their names
   std::map<uint32_t, uint64_t> signals_raised;             // pid -> signals raised in it so far
-  std::map<uint32_t, uint32_t> signal_return;              // pid -> its signal-return code
+  std::map<uint32_t, SignalDelivery> signals;               // pid -> how signals reach it
 
   // The handle `h` of process `pid` if it is of kind `k`.
   Handle* find(uint32_t pid, uint32_t h, Handle::Kind k);
@@ -143,7 +153,7 @@ void sound_close(Machine& m, SoundStream& s);
 // Signals of a process: sets the pending bit of signal `n` in its signal
 // table and wakes its threads in pause. Signals are delivered in a thread
 // that returns from pause: the kernel runs the library's scan of the table
-// in that thread before the call returns.
+// in that thread before the call returns, in one thread at a time.
 enum class RaiseResult { Raised, BadNumber, NoUserArea, Ended };
 RaiseResult raise_signal(Machine& m, Process& p, int n);
 

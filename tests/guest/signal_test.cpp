@@ -205,6 +205,49 @@ TEST(Signal, PauseWaitsForARaiseAndKeepsTheCallersRegisters) {
   }
 }
 
+// Several threads wait in pause: one raise runs its handler once, in one of
+// them, and leaves the signal no longer pending, so the next raise is
+// delivered again. The handler waits in delay, so that the other threads
+// have their turns while it runs; in the second case one of them begins its
+// pause only then.
+TEST(Signal, OneRaiseRunsItsHandlerOnceHoweverManyThreadsPause) {
+  struct Case {
+    const char* name;
+    int pausers;          // threads that wait in pause from the start
+    uint32_t handler_ms;  // how long the handler takes (delay)
+    bool late_pauser;     // one more thread begins its pause while the handler runs
+  };
+  const Case cases[] = {
+      {"three threads in pause", 3, 20, false},
+      {"a pause that begins during the handler", 1, 20, true},
+  };
+  for (const Case& c : cases) {
+    GuestProcess p = GuestProcess::with_ulib();
+    Signals s(p);
+    Log log(p);
+    Code h;
+    h.mark_arg(log.cursor);
+    if (c.handler_ms) h.call(p.address_of("delay"), {c.handler_ms});
+    s.set(4, p.code(h.ret().bytes()), 0x44);
+    auto start = [&](uint32_t delay_ms) {
+      // Waits `delay_ms`, then pauses again and again.
+      Code t;
+      if (delay_ms) t.call(p.address_of("delay"), {delay_ms});
+      t.repeat(p.alloc(4), 100, [&](Code& b) { b.call(p.address_of("pause"), {}); });
+      ASSERT_GT(s32(p.call("create_thread", {p.code(t.ret().bytes()), 0, 3, 0x10000})), 0) << c.name;
+    };
+    for (int i = 0; i < c.pausers; ++i) start(0);
+    if (c.late_pauser) start(5);
+    p.call("delay", {1});  // every thread is in pause now (the late one in its delay)
+    for (int round = 1; round <= 2; ++round) {
+      ASSERT_EQ(s.raise(4), RaiseResult::Raised) << c.name;
+      p.call("delay", {50});
+      EXPECT_EQ(log.entries(p), std::vector<uint32_t>(round, 0x44)) << c.name << ", after raise " << round;
+      EXPECT_EQ(s.pending(), 0u) << c.name << ", after raise " << round;
+    }
+  }
+}
+
 TEST(Signal, PauseWithNobodyToRaiseIsReportedAsADeadlock) {
   std::ostringstream warnings;
   auto o = quoll::harness::default_options();
