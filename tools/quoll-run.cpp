@@ -137,6 +137,7 @@ int main(int argc, char** argv) {
   if (mod_dirs.empty()) mod_dirs.push_back((self_dir() / ".." / "mod").lexically_normal().string());
   opts.module_dirs = mod_dirs;
   if (trace) opts.trace = &std::cerr;
+  opts.host_interrupts = true;
   try {
     quoll::kernel::Machine m(opts);
     // Ctrl-C raises signal 2 in the program; a second one ends it (130).

@@ -1,6 +1,7 @@
 /* Start-up stub of every Quoll program: the image's entry point. It gives
  * ulib.mod the program's main and the user area the library keeps the
- * process's descriptors, environment and current directory in. */
+ * process's descriptors, environment and current directory in, and it
+ * stores the program's signal handlers in that area. */
 #include <quoll.h>
 
 int main(int argc, char** argv, char** envp);
@@ -10,6 +11,24 @@ static unsigned char g_UArea[669] __attribute__((aligned(4)));
 
 void quoll_start(void) {
   main_startup((uint32_t)(uintptr_t)main, (uint32_t)(uintptr_t)g_UArea);
+}
+
+/* The signal table's handler addresses and arguments (see <quoll/signal.h>).
+ * The entries are not aligned: they are written as unaligned words. */
+#define SIG_HANDLERS 413
+#define SIG_PARAMS 541
+typedef uint32_t __attribute__((aligned(1))) UNALIGNED_WORD;
+
+int set_signal_handler(int nSig, void (*pHandler)(uint32_t dwParam), uint32_t dwParam) {
+  uint32_t dwEntry = (uint32_t)(uintptr_t)pHandler;
+  if (nSig < 0 || nSig >= SIG_COUNT || (dwEntry != 0 && dwEntry < 0x80000000u)) return -1;
+  volatile UNALIGNED_WORD* pEntry = (volatile UNALIGNED_WORD*)(g_UArea + SIG_HANDLERS + 4 * nSig);
+  volatile UNALIGNED_WORD* pArg = (volatile UNALIGNED_WORD*)(g_UArea + SIG_PARAMS + 4 * nSig);
+  /* A scan in another thread never sees the new handler with the old argument. */
+  *pEntry = 0;
+  *pArg = dwParam;
+  *pEntry = dwEntry;
+  return 0;
 }
 
 /* gcc calls __main at the top of main to run static constructors. Programs

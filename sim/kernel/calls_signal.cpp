@@ -110,6 +110,7 @@ CallResult sys_pause(Call& c) {
   Process* p = &c.process;
   Thread* t = &c.thread;
   t->wait_reason = "in pause";
+  t->waits_for_signal = true;
   t->wait = [&m, p, t, seen]() -> std::optional<int32_t> {
     IpcState& st = ipc_state(m);
     SignalDelivery* d = delivery(st, *p);

@@ -153,6 +153,7 @@ class Thread {
   std::function<std::optional<int32_t>()> wait;
   std::optional<uint64_t> deadline;
   std::string wait_reason;       // for the deadlock report
+  bool waits_for_signal = false; // in pause: an interrupt from outside (Ctrl-C) can end the wait
   // The pending call's completion: where the result goes.
   int pending_gate = 0;
   uint32_t pending_record = 0;
@@ -226,6 +227,10 @@ struct MachineOptions {
   uint32_t main_stack_size = 1u << 20;
   uint64_t quantum_blocks = 20000;        // preemption quantum while several threads run
   std::string sound_dir;                  // --sound-dir: where sound devices write WAV files ("" keeps none)
+  // Interrupts can come from outside (quoll-run: Ctrl-C, SIGINT): when
+  // nothing can run but a thread waits in pause in the process they reach,
+  // the run waits for one instead of ending as a deadlock.
+  bool host_interrupts = false;
   bool release_exited = true;             // free an ended process's memory at once (tests keep it)
 };
 
@@ -278,9 +283,10 @@ class Machine {
   // Puts `t`'s state on its process's engine (saving the thread there).
   void switch_to(Process& p, Thread& t);
   // A user's interrupt (Ctrl-C), safe to call from a host signal handler.
-  // The first raises signal 2 in the foreground process (or the first one);
-  // one that cannot be delivered, or a second before the first was
-  // handled, ends the processes with exit code 130.
+  // It raises signal 2 in the foreground process (or the first one). One
+  // that cannot be raised there (no user area yet), or one that comes while
+  // the signal of the last is still pending, ends that process with exit
+  // code 130; when it is the first process, every process ends so.
   void interrupt() noexcept;
   uint32_t foreground_pid = 0;
   uint32_t foreground_tid = 0;
@@ -319,6 +325,8 @@ class Machine {
   void on_gate(Process& p, uint32_t vector);
   void report_fault(Process& p, Thread& t, const cpu::Fault& f);
   bool advance_clock();
+  bool wait_for_interrupt();
+  Process* interrupt_target();
   void deadlock_report();
 
   MachineOptions opts_;

@@ -1,4 +1,6 @@
 // Processes, the loader and the scheduler of the stand-in kernel.
+#include <time.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -19,6 +21,9 @@ namespace {
 constexpr uint32_t kImageAlign = 0x10000;
 constexpr uint64_t kQuantumMs = 1;
 constexpr int kMaxImportDepth = 16;
+// How long the run sleeps at a time while it waits for an interrupt; an
+// interrupt by a host signal ends the sleep at once.
+constexpr long kInterruptPollNs = 50'000'000;
 
 }  // namespace
 
@@ -414,6 +419,7 @@ void Machine::resume_pending(Thread& t, int32_t result) {
   t.wait = nullptr;
   t.deadline.reset();
   t.wait_reason.clear();
+  t.waits_for_signal = false;
   Process& p = *t.process;
   if (t.pending_gate) {
     Call c{*this, p, t};
@@ -520,12 +526,17 @@ void Machine::interrupt() noexcept {
   if (cpu::Engine* e = running_engine_.load()) e->stop_async();
 }
 
+Process* Machine::interrupt_target() {
+  Process* target = process(foreground_pid);
+  if (!target || target->exited) target = process(first_pid_);
+  return target && !target->exited ? target : nullptr;
+}
+
 void Machine::handle_interrupts() {
   int n = interrupts_.exchange(0);
   if (n == 0) return;
-  Process* target = process(foreground_pid);
-  if (!target || target->exited) target = process(first_pid_);
-  if (!target || target->exited) return;
+  Process* target = interrupt_target();
+  if (!target) return;
   // The signal of an earlier interrupt is still pending while its bit is set.
   uint32_t bits = target->r3_export[2] + 409;
   if (pending_interrupt_ && (!target->memory || !target->memory->valid(bits, 4) ||
@@ -536,8 +547,32 @@ void Machine::handle_interrupts() {
     return;
   }
   warn() << "interrupted\n";
+  // A foreground process that the program started ends alone, and its
+  // parent goes on (a shell that ran it); the program itself ends with
+  // everything it started.
+  if (target->pid != first_pid_) {
+    end_process(*target, 130);
+    return;
+  }
   for (auto& q : procs_)
     if (!q->exited) end_process(*q, 130);
+}
+
+bool Machine::wait_for_interrupt() {
+  if (!opts_.host_interrupts) return false;
+  Process* target = interrupt_target();
+  if (!target) return false;
+  bool pausing = false;
+  for (auto& t : target->threads)
+    if (t->state == ThreadState::Blocked && t->waits_for_signal) pausing = true;
+  if (!pausing) return false;
+  console_.flush();
+  // The signal handler that counts the interrupt also cuts the sleep short.
+  while (!interrupts_.load()) {
+    struct timespec ts {0, kInterruptPollNs};
+    nanosleep(&ts, nullptr);
+  }
+  return true;
 }
 
 void Machine::yield_current() {
@@ -667,6 +702,7 @@ bool Machine::run_until(const std::function<bool()>& done) {
     Thread* t = pick_next();
     if (!t) {
       if (advance_clock()) continue;
+      if (wait_for_interrupt()) continue;
       bool blocked = false;
       for (auto& p : procs_)
         if (!p->exited)
