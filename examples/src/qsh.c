@@ -1,7 +1,14 @@
 /* qsh, the Quoll shell: reads command lines with the line editor, or line by
  * line from standard input when quoll-run passes that on, and runs them.
  * Relative names resolve against the current directory. Every error is one
- * line; the shell goes on after it. */
+ * line; the shell goes on after it.
+ *
+ * Ctrl-C on a terminal drops the line being edited and shows a fresh
+ * prompt; while a program that run started is going, it reaches that
+ * program instead. Signals are delivered in a thread that waits in pause,
+ * so on a terminal the commands are read and run by a thread of their own,
+ * the reader, while the first thread waits in pause; a Ctrl-C that comes
+ * while the reader edits a line ends the reader and starts a new one. */
 #include <quoll.h>
 
 #include "calc.h"
@@ -195,8 +202,12 @@ static int run_program(int nArgs) {
     printf("run: %s cannot be started (error %d)\n", szPath, nPid);
     return 1;
   }
+  /* Ctrl-C goes to the program while it runs, then to the shell again. */
+  set_fg_proc(nPid);
   int nCode = 0;
-  if (waitpid(nPid, &nCode) != nPid) {
+  int nWaited = waitpid(nPid, &nCode);
+  set_fg_proc(get_cur_process_id());
+  if (nWaited != nPid) {
     printf("run: lost process %d of %s\n", nPid, g_Argv[1]);
     return 1;
   }
@@ -271,27 +282,96 @@ static int run_line(int* pExit) {
   return 0;
 }
 
+static const char kBanner[] = "qsh, the Quoll shell. Type help for the commands, exit to leave.\n";
+
+/* ---------------------------------------------------------------- terminal */
+
+#define READER_STACK (1u << 20)
+
+static volatile int g_nInterrupted;
+static volatile int g_nEditing;  /* the reader is in input_str */
+static int g_nEditX, g_nEditY;   /* where its line starts on the screen */
+/* Held while the reader leaves the editor and while the first thread ends
+ * the reader, so that a line just entered is never cut off in its command. */
+static uint32_t g_dwEditLock;
+
+static void on_interrupt(uint32_t dwParam) {
+  (void)dwParam;
+  g_nInterrupted = 1;
+}
+
+/* The reader: prompts, edits and runs command lines until exit. */
+static int read_commands(uint32_t dwParam) {
+  (void)dwParam;
+  char szCwd[LINE_MAX_CHARS + 1];
+  for (;;) {
+    printf("%s> ", getcwd(szCwd, LINE_MAX_CHARS));
+    g_szLine[0] = 0;
+    get_xy(&g_nEditX, &g_nEditY);
+    g_nEditing = 1;
+    input_str(g_szLine, LINE_MAX_CHARS);
+    sem_wait(g_dwEditLock);
+    g_nEditing = 0;
+    sem_post(g_dwEditLock, 1);
+    printf("\n");
+    int nExit = 0;
+    if (run_line(&nExit)) exit(nExit);
+  }
+  return 0;
+}
+
+static int start_reader(void) {
+  return create_thread((uint32_t)(uintptr_t)read_commands, 0, 3, READER_STACK);
+}
+
+/* The line being edited is dropped: "^C" after its text (when that fits on
+ * the row), and the next prompt on a new row. */
+static void drop_line(void) {
+  int nEnd = g_nEditX + strlen(g_szLine);
+  if (nEnd > 79) nEnd = 79;
+  set_xy(nEnd, g_nEditY);
+  printf(nEnd <= 77 ? "^C\n" : "\n");
+}
+
+/* The first thread on a terminal: waits for Ctrl-C while the reader works.
+ * Without a lock or a reader thread it reads the commands itself, and
+ * Ctrl-C drops no line. */
+static int serve_terminal(void) {
+  int nLock = sem_create("", 1, 1);
+  if (nLock < 0 || set_signal_handler(SIG_INT, on_interrupt, 0) != 0) return read_commands(0);
+  g_dwEditLock = (uint32_t)nLock;
+  int nReader = start_reader();
+  if (nReader <= 0) return read_commands(0);
+  for (;;) {
+    pause();
+    if (!g_nInterrupted) continue;
+    g_nInterrupted = 0;
+    sem_wait(g_dwEditLock);
+    if (g_nEditing) {
+      remove_thread(nReader);
+      g_nEditing = 0;
+      drop_line();
+      nReader = start_reader();
+    }
+    sem_post(g_dwEditLock, 1);
+  }
+}
+
 int main(int argc, char** argv, char** envp) {
   (void)argc;
   (void)argv;
   char szCwd[LINE_MAX_CHARS + 1];
   import_env(envp);
   set_var("PWD", getcwd(szCwd, LINE_MAX_CHARS));
-  int nFromStdin = stdin_lines();
-  printf("qsh, the Quoll shell. Type help for the commands%s.\n", nFromStdin ? "" : ", exit to leave");
+  printf("%s", kBanner);
+  if (!stdin_lines()) return serve_terminal();
   for (;;) {
     printf("%s> ", getcwd(szCwd, LINE_MAX_CHARS));
-    if (nFromStdin) {
-      if (read_stdin_line(g_szLine, sizeof g_szLine) < 0) {
-        printf("\n");
-        return 0;
-      }
-      printf("%s\n", g_szLine);
-    } else {
-      g_szLine[0] = 0;
-      input_str(g_szLine, LINE_MAX_CHARS);
+    if (read_stdin_line(g_szLine, sizeof g_szLine) < 0) {
       printf("\n");
+      return 0;
     }
+    printf("%s\n", g_szLine);
     int nExit = 0;
     if (run_line(&nExit)) return nExit;
   }

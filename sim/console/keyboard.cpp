@@ -49,8 +49,9 @@ void Keyboard::pump(int timeout_ms) {
   if (!raw_) raw_ = std::make_unique<RawMode>(fd_);
   for (int wait = timeout_ms;;) {
     struct pollfd pfd {fd_, POLLIN, 0};
+    // A host signal (Ctrl-C) ends the wait: the caller deals with it
+    // before it waits again.
     int n = poll(&pfd, 1, wait);
-    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     if (!(pfd.revents & POLLIN)) {
       input_ended_ = (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;

@@ -546,14 +546,14 @@ void Machine::handle_interrupts() {
     pending_interrupt_ = true;
     return;
   }
-  warn() << "interrupted\n";
   // A foreground process that the program started ends alone, and its
-  // parent goes on (a shell that ran it); the program itself ends with
-  // everything it started.
+  // parent goes on and learns its exit code (a shell that ran it); the
+  // program itself ends with everything it started.
   if (target->pid != first_pid_) {
     end_process(*target, 130);
     return;
   }
+  warn() << "interrupted\n";
   for (auto& q : procs_)
     if (!q->exited) end_process(*q, 130);
 }
