@@ -21,6 +21,10 @@ CallResult sys_export_r3_function(Call& c) {
   uint32_t rec = c.word(0);
   for (uint32_t i = 0; i < 3; ++i) c.process.r3_export[i] = c.memory().read32(rec + 4 * i);
   c.process.r3_registered = true;
+  // The slice began without a scheduler entry to divert to, so nothing
+  // would preempt it; a new one does, and a program that never yields
+  // cannot keep the others from running.
+  c.machine.yield_current();
   return CallResult::of(0);
 }
 
@@ -46,7 +50,7 @@ CallResult sys_get_cur_process_id(Call& c) { return CallResult::of(static_cast<i
 // create_thread(dwStackSize, dwFunc, dwParam, nState). The new thread starts
 // in the library's registered thread-start entry with, from the top of its
 // stack: a word the entry discards, the function, the parameter. Every
-// state starts the thread at once; nState is kept for the snapshot.
+// thread starts at once: nState is not used.
 CallResult sys_create_thread(Call& c) {
   if (!c.process.r3_registered || c.process.r3_export[1] < 0x80000000u) {
     c.machine.warn() << "process " << c.process.pid << ": create_thread before the library registered its "
@@ -58,7 +62,6 @@ CallResult sys_create_thread(Call& c) {
   const uint32_t words[] = {0, c.word(1), c.word(2)};
   try {
     Thread& t = c.machine.create_thread(c.process, c.process.r3_export[1], stack_size, words);
-    t.state_arg = c.integer(3);
     // A new slice arms preemption now that another thread is alive.
     c.machine.yield_current();
     return CallResult::of(static_cast<int32_t>(t.tid));
@@ -205,7 +208,8 @@ CallResult sys_execve(Call& c) {
 }
 
 CallResult sys_set_fg_proc(Call& c) {
-  if (!c.machine.process(c.word(0))) return CallResult::failure();
+  Process* p = c.machine.process(c.word(0));
+  if (!p || p->exited) return CallResult::failure();
   c.machine.foreground_pid = c.word(0);
   return CallResult::of(0);
 }

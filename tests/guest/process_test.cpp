@@ -17,8 +17,8 @@ struct Root {
   fs::path dir = fs::temp_directory_path() / ("quoll-proc-" + std::to_string(::getpid()));
   Root() {
     fs::create_directories(dir / "bin");
-    fs::copy_file(fs::path(QUOLL_TEST_PROGRAMS) / "hello.exe", dir / "bin" / "hello.exe",
-                  fs::copy_options::overwrite_existing);
+    for (const char* exe : {"hello.exe", "spin.exe"})
+      fs::copy_file(fs::path(QUOLL_TEST_PROGRAMS) / exe, dir / "bin" / exe, fs::copy_options::overwrite_existing);
   }
   ~Root() { fs::remove_all(dir); }
 };
@@ -73,6 +73,32 @@ TEST(Processes, ExecveStartsAProgramOfTheSandboxAndWaitpidGivesItsExitCode) {
   EXPECT_EQ(p.u32(code), 7u);
   EXPECT_EQ(p.console(), "Quoll Standard C Library.\nHello from Quoll.\n");
   EXPECT_EQ(p.machine().process(pid)->parent, p.process().pid);
+}
+
+// Ctrl-C reaches the foreground process. A child made the foreground (as a
+// shell does while it waits for a program) that has no handler keeps the
+// first signal pending and is ended by the second, alone: its parent goes
+// on and collects 130.
+TEST(Processes, CtrlCReachesTheForegroundChildAndEndsOnlyIt) {
+  Root r;
+  GuestProcess p = start(r);
+  uint32_t envp = p.alloc(4);
+  uint32_t pid = p.call("execve", {p.str("/bin/spin.exe"), envp, envp});
+  ASSERT_GT(static_cast<int32_t>(pid), 0);
+  EXPECT_EQ(p.call("set_fg_proc", {pid}), 0u);
+  p.call("delay", {1});  // the child runs into its loop, and cannot keep this one from running
+  quoll::kernel::Process* child = p.machine().process(pid);
+  ASSERT_NE(child, nullptr);
+  p.machine().interrupt();
+  p.call("delay", {1});
+  ASSERT_FALSE(child->exited) << "the first Ctrl-C only raises signal 2";
+  EXPECT_EQ(child->memory->read32(child->r3_export[2] + 409) & 4, 4u) << "signal 2 is pending";
+  p.machine().interrupt();
+  uint32_t code = p.alloc(4);
+  EXPECT_EQ(p.call("waitpid", {pid, code}), pid);
+  EXPECT_EQ(p.u32(code), 130u);
+  EXPECT_FALSE(p.process().exited);
+  EXPECT_EQ(static_cast<int32_t>(p.call("set_fg_proc", {pid})), -1) << "an ended process is no foreground";
 }
 
 TEST(Processes, ExecveRefusals) {
