@@ -45,8 +45,8 @@ const std::map<int, std::string_view> kNotes = {
         "live block is refused with one warning line and -1."},
     {9, "Starts a thread of the calling process in the registered thread-start entry with the function and its "
         "parameter on a new stack of the given size (rounded up to whole pages, at least 16 KiB, at most 64 MiB) with a guard page below it. "
-        "Answers the thread id, or -1 before call 3 registered an entry. The state argument is kept for the "
-        "process snapshot."},
+        "Answers the thread id, or -1 before call 3 registered an entry. The state argument is not used: every "
+        "thread starts at once, and the process snapshot shows whether a thread runs or waits."},
     {10, "Ends a thread: 0 or the caller's own id ends the caller (exit code 0, no result); another live thread "
          "of the process ends with exit code -1 and the answer is 0; -1 for no such thread."},
     {11, "Answers the calling thread's id. Thread and process ids come from one counter, so an id names at most "
@@ -78,9 +78,12 @@ const std::map<int, std::string_view> kNotes = {
          "negative error."},
     {25, "Waits the given number of milliseconds on the virtual clock: when every thread waits, the clock jumps "
          "to the earliest deadline, so a delay costs no real time. 0 returns at once. Answers 0."},
-    {26, "Waits until a signal is raised in the process (or returns at once when a pending signal already has a "
-         "valid handler), then runs the library's signal scan in this thread on its way back. quoll-run raises "
-         "signal 2 on Ctrl-C. Answers 0."},
+    {26, "Waits until a signal with a valid handler is pending and no other thread of the process is in the "
+         "library's signal scan (at once when one is pending already), then runs the scan in this thread on its "
+         "way back; the other threads in pause go on waiting, so one raise runs its handler once. A raise that "
+         "leaves nothing to deliver (no valid handler) ends the wait of every thread in pause without a scan. "
+         "quoll-run raises signal 2 on Ctrl-C and waits for it while a thread of the process Ctrl-C reaches is in "
+         "pause, even when nothing else can run. Answers 0."},
     {27, "Makes a counting semaphore (maximum at least 1, initial count 0 to the maximum) under a name not in "
          "use (\"\" for an unnamed one); answers its handle or -1."},
     {28, "Answers a new handle of the existing semaphore with that name, or -1."},
@@ -90,7 +93,8 @@ const std::map<int, std::string_view> kNotes = {
          "came. 0, or -1 for a bad handle or one closed during the wait."},
     {34, "Stores the cursor's column and row at the two pointers; 0, or -1 for a bad pointer."},
     {35, "Moves the cursor to the column (0-79) and row (0-24); 0, or -1 outside the screen."},
-    {36, "Takes note of the foreground process: 0, or -1 for an id that is no live process."},
+    {36, "Makes the process the foreground one, which Ctrl-C reaches under quoll-run (once it has ended, the "
+         "first process again): 0, or -1 for an id that is no live process."},
     {37, "Answers 1 when a key is waiting, else 0. A program that keeps asking after the keys have run out is "
          "ended after a million answers of 0 in a row, with a warning line."},
     {38, "Shows the text on the screen from the cell at the column and row on, row after row, without moving "

@@ -142,7 +142,6 @@ class Thread {
   uint32_t stack_base = 0, stack_size = 0;
   int32_t exit_code = 0;
   std::string alias;
-  int32_t state_arg = 3;         // nState given to call 9 (reported in snapshots)
   // Set while the thread runs the library's scheduler entry after a
   // diversion: the address it will resume at. No second diversion until then.
   uint32_t divert_resume = 0;

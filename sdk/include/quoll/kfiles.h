@@ -2,8 +2,9 @@
  *
  * Names. Quoll's "/" is one host directory (quoll-run --root, default the
  * current directory). A name is absolute ("/a/b") or relative; the kernel
- * takes a relative name as relative to "/" (the library joins relative names
- * with its current directory before it asks). Only '/' separates names; a
+ * takes a relative name as relative to "/". The library passes names as the
+ * program gives them, without its current directory (see <quoll/files.h>);
+ * a program joins them with get_abs_path first. Only '/' separates names; a
  * backslash is an ordinary byte of a name. ".." never climbs above "/", and
  * a symbolic link is followed as if "/" were the host's root, so no name,
  * "..", absolute path or link leads outside the sandbox: "/../etc/passwd" is

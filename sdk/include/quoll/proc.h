@@ -80,7 +80,8 @@ void Sleep(uint32_t dwMiliSecond);
  * remove_thread(0) ends the calling thread.
  *
  * On the stand-in kernel: every new thread starts at once, whatever nState
- * (the state is kept and shown in the snapshot); dwStackSize is rounded up
+ * (nState is not used; the snapshot shows whether a thread runs or waits,
+ * SNAPSHOT_RUNNABLE or SNAPSHOT_WAITING); dwStackSize is rounded up
  * to whole pages (at least 16 KiB, at most 64 MiB) and a page without access
  * lies below the stack, so an overflow is a fault. create_thread fails with
  * -1 before the library registered its entries (main_startup does that).
