@@ -15,20 +15,23 @@ std::string lower(std::string_view s) {
   return r;
 }
 
+struct NamedKey {
+  std::string_view name;  // as the documentation spells it; matched without regard to case
+  uint32_t code;
+};
+
+constexpr NamedKey kNames[] = {
+    {"Enter", keycode::kEnter},     {"Esc", keycode::kEsc},       {"Escape", keycode::kEsc},
+    {"Tab", keycode::kTab},         {"Backspace", keycode::kBackspace},
+    {"Home", keycode::kHome},       {"End", keycode::kEnd},       {"Left", keycode::kLeft},
+    {"Right", keycode::kRight},     {"Up", keycode::kUp},         {"Down", keycode::kDown},
+    {"Delete", keycode::kDelete},   {"Del", keycode::kDelete},    {"PageUp", keycode::kPageUp},
+    {"PageDown", keycode::kPageDown}, {"Space", 32},              {"LF", 10},
+};
+
 std::optional<uint32_t> named_code(const std::string& n) {
-  using namespace keycode;
-  static const struct {
-    const char* name;
-    uint32_t code;
-  } kNames[] = {
-      {"enter", kEnter},   {"esc", kEsc},           {"escape", kEsc},      {"tab", kTab},
-      {"backspace", kBackspace}, {"home", kHome},   {"end", kEnd},         {"left", kLeft},
-      {"right", kRight},   {"up", kUp},             {"down", kDown},       {"delete", kDelete},
-      {"del", kDelete},    {"pageup", kPageUp},     {"pagedown", kPageDown}, {"space", 32},
-      {"lf", 10},
-  };
-  for (auto& e : kNames)
-    if (n == e.name) return e.code;
+  for (const auto& e : kNames)
+    if (n == lower(e.name)) return e.code;
   return std::nullopt;
 }
 
@@ -88,6 +91,12 @@ bool parse_token(std::string_view tok, std::vector<Key>& out, std::string& why) 
 }
 
 }  // namespace
+
+std::vector<std::string_view> key_names() {
+  std::vector<std::string_view> r;
+  for (const auto& e : kNames) r.push_back(e.name);
+  return r;
+}
 
 std::vector<Key> parse_key_script(std::string_view text, std::string* error) {
   std::vector<Key> out;

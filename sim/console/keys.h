@@ -47,8 +47,9 @@ struct Key {
 //   - Any character but `{` and a line break is the key of that byte.
 //   - A line break (LF, or CR LF) is the Enter key (13), so a file of lines
 //     types each line and ends it; a lone CR is ignored.
-//   - `{Name}` is a named key: Enter, Esc, Tab, Backspace, Home, End, Left,
-//     Right, Up, Down, Delete, PageUp, PageDown, Space, LF (code 10).
+//   - `{Name}` is a named key: Enter, Esc (or Escape), Tab, Backspace, Home,
+//     End, Left, Right, Up, Down, Delete (or Del), PageUp, PageDown, Space,
+//     LF (code 10); key_names() lists them.
 //   - `{{` types the brace itself.
 //   - `{0xA2}` or `{162}` is the raw code given (any 32-bit value).
 //   - A name or code may carry modifiers for getch_ex's state, `{Ctrl+a}`,
@@ -57,6 +58,8 @@ struct Key {
 // Names are matched without regard to case. On an error `error` tells the
 // line and what is wrong, and the result is empty.
 std::vector<Key> parse_key_script(std::string_view text, std::string* error);
+// Every name `{Name}` takes, spelled as the help texts show them.
+std::vector<std::string_view> key_names();
 
 // Turns the bytes a terminal in raw mode sends into keys. Enter (CR) is 13,
 // DEL and BS are Backspace (8), other control bytes are Ctrl+letter, the

@@ -1,0 +1,219 @@
+#include "run_options.h"
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <span>
+
+#include "console/keys.h"
+#include "kernel/ports.h"
+
+namespace quoll::run {
+
+namespace {
+
+// What an option does with its value (empty for an option without one):
+// an error text, empty when the value is taken.
+using Apply = std::string (*)(RunOptions&, const std::string& value);
+
+struct Option {
+  std::string_view name;       // "--root"
+  std::string_view alias;      // another name, or ""
+  std::string_view value;      // what the value is called in the help ("DIR"), "" for no value
+  std::string_view needs;      // what a missing value is ("a directory")
+  std::string (*help)();       // the help text, one paragraph
+  Apply apply;
+};
+
+std::string directory_problem(const std::string& dir) {
+  std::error_code ec;
+  auto st = std::filesystem::status(dir, ec);
+  if (!std::filesystem::exists(st)) return "no such directory";
+  if (!std::filesystem::is_directory(st)) return "not a directory";
+  return {};
+}
+
+std::string key_help() {
+  std::string names;
+  for (std::string_view n : key_names()) names += (names.empty() ? "" : ", ") + std::string(n);
+  return "take the keyboard's keys from FILE, a key script: its characters are typed one key each, a line "
+         "break is Enter, {Name} a named key (" +
+         names +
+         "), {Ctrl+a}, {Shift+Tab} or {Alt+x} a key with modifiers, {Left*3} a key repeated, {0xA2} a raw "
+         "code, {{ a brace; without it keys come from the terminal, if standard input is one; otherwise "
+         "standard input is what programs read from descriptor 0";
+}
+
+const Option kOptions[] = {
+    {"--mod-dir", "", "DIR", "a directory",
+     [] { return std::string("where modules such as ulib.mod are found (may be repeated; default: the mod "
+                             "folder of this build)"); },
+     [](RunOptions& o, const std::string& v) {
+       if (auto why = directory_problem(v); !why.empty()) return why;
+       o.mod_dirs.push_back(v);
+       return std::string();
+     }},
+    {"--root", "", "DIR", "a directory",
+     [] { return std::string("the host directory that programs see as \"/\" (default: the current "
+                             "directory); no name leads outside it"); },
+     [](RunOptions& o, const std::string& v) {
+       if (auto why = directory_problem(v); !why.empty()) return why;
+       o.machine.root = v;
+       return std::string();
+     }},
+    {"--ports", "", "LIST", "a list of ports",
+     [] { return std::string("open I/O ports to the program: comma-separated ports or ranges, decimal or 0x "
+                             "hex (\"0x60,0x3f8-0x3ff,0xe9\"); an opened port reads back the last value "
+                             "written to it, and bytes written to 0xe9 go to standard error; any other port "
+                             "access ends the program with a fault report"); },
+     [](RunOptions& o, const std::string& v) {
+       try {
+         o.machine.ports = std::make_shared<kernel::PortSet>(kernel::PortSet::parse(v));
+       } catch (const std::exception& e) {
+         return std::string(e.what());
+       }
+       return std::string();
+     }},
+    {"--sound-dir", "", "DIR", "a directory",
+     [] { return std::string("sound devices write what programs play to WAV files in DIR, an existing "
+                             "directory (default: nothing is kept)"); },
+     [](RunOptions& o, const std::string& v) {
+       if (auto why = directory_problem(v); !why.empty()) return why;
+       o.machine.sound_dir = v;
+       return std::string();
+     }},
+    {"--env", "", "NAME=VALUE", "NAME=VALUE",
+     [] { return std::string("put NAME=VALUE in the program's environment vector (may be repeated; the "
+                             "host's own environment is not passed in)"); },
+     [](RunOptions& o, const std::string& v) {
+       if (v.find('=') == std::string::npos) return std::string("not NAME=VALUE");
+       o.env.push_back(v);
+       return std::string();
+     }},
+    {"--keys", "", "FILE", "a file", key_help,
+     [](RunOptions& o, const std::string& v) {
+       std::error_code ec;
+       if (!std::filesystem::is_regular_file(v, ec) || !std::ifstream(v)) return std::string("cannot be read");
+       o.keys_file = v;
+       return std::string();
+     }},
+    {"--trace", "", "", "",
+     [] { return std::string("write every kernel call to standard error as pid:tid caller name(args) -> "
+                             "result, the caller as its address and module!symbol+offset"); },
+     [](RunOptions& o, const std::string&) {
+       o.trace = true;
+       return std::string();
+     }},
+    {"--help", "-h", "", "",
+     [] { return std::string("show this text"); },
+     [](RunOptions& o, const std::string&) {
+       o.help = true;
+       return std::string();
+     }},
+};
+
+const Option* find_option(std::string_view a) {
+  for (const Option& o : kOptions)
+    if (a == o.name || (!o.alias.empty() && a == o.alias)) return &o;
+  return nullptr;
+}
+
+// `text` wrapped to lines of at most `width` characters, each after `indent`
+// spaces but the first, which continues `first`.
+std::string wrap(std::string first, std::string_view text, size_t indent, size_t width = 79) {
+  std::string out;
+  std::string line = std::move(first);
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find(' ', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view word = text.substr(at, end - at);
+    bool empty = line.size() <= indent;
+    if (!empty && line.size() + 1 + word.size() > width) {
+      out += line + "\n";
+      line.assign(indent, ' ');
+      empty = true;
+    }
+    if (!empty) line += ' ';
+    line += word;
+    at = end + 1;
+  }
+  return out + line + "\n";
+}
+
+constexpr size_t kHelpColumn = 21;
+
+}  // namespace
+
+Parsed parse(const std::vector<std::string>& args) {
+  Parsed r;
+  size_t i = 0;
+  for (; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") {
+      ++i;
+      break;
+    }
+    const Option* o = find_option(a);
+    if (!o) {
+      if (a.size() > 1 && a[0] == '-') {
+        r.error = "unknown option " + a;
+        return r;
+      }
+      break;
+    }
+    std::string value;
+    if (!o->value.empty()) {
+      if (i + 1 >= args.size()) {
+        r.error = std::string(o->name) + " needs " + std::string(o->needs);
+        return r;
+      }
+      value = args[++i];
+    }
+    if (std::string why = o->apply(r.options, value); !why.empty()) {
+      r.error = std::string(o->name) + (o->value.empty() ? "" : " " + value) + ": " + why;
+      return r;
+    }
+    if (r.options.help) return r;
+  }
+  if (i >= args.size()) {
+    r.error = "no program given";
+    return r;
+  }
+  r.options.program = args[i];
+  r.options.args.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+  return r;
+}
+
+std::string usage() {
+  std::string u =
+      "usage: quoll-run [OPTION]... [--] PROGRAM [ARG]...\n"
+      "Runs the Quoll program PROGRAM (a PE32 i386 image built with quoll-cc) on the\n"
+      "stand-in kernel. The exit status is the program's exit code (its low 8 bits).\n"
+      "\n"
+      "options:\n";
+  for (const Option& o : kOptions) {
+    std::string head = "  ";
+    if (!o.alias.empty()) head += std::string(o.alias) + ", ";
+    head += o.name;
+    if (!o.value.empty()) head += " " + std::string(o.value);
+    head.resize(std::max(head.size() + 1, kHelpColumn), ' ');
+    if (head.size() > kHelpColumn) {
+      u += head.substr(0, head.size() - 1) + "\n";
+      head.assign(kHelpColumn, ' ');
+    }
+    u += wrap(head, o.help(), kHelpColumn);
+  }
+  u += "\n";
+  u += wrap("",
+            "Ctrl-C, or SIGINT from another process, raises signal 2 in the foreground process: the program, "
+            "or a process it made the foreground one (see quoll/signal.h). A handler for it runs when a "
+            "thread returns from pause; a program without one goes on. A Ctrl-C while the signal of the last "
+            "one is still pending, or one before the program registered its user area, ends that process "
+            "with status 130 (the program with every process it started). While a thread of the foreground "
+            "process waits in pause, the run waits for Ctrl-C even when nothing else can run.",
+            0);
+  return u;
+}
+
+}  // namespace quoll::run

@@ -1,0 +1,40 @@
+// quoll-run's command line: one table of options, each with its names,
+// whether it takes a value, its help text and what it does with the value,
+// so that every option is parsed, checked and refused the same way and the
+// --help text is made from the same table.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kernel/kernel.h"
+
+namespace quoll::run {
+
+struct RunOptions {
+  kernel::MachineOptions machine;      // root, ports, sound directory
+  std::vector<std::string> mod_dirs;   // --mod-dir, in the order given
+  std::vector<std::string> env;        // --env
+  std::string keys_file;               // --keys
+  bool trace = false;                  // --trace
+  bool help = false;                   // -h, --help: show usage() and run nothing
+  std::string program;
+  std::vector<std::string> args;       // the program's arguments after its name
+};
+
+// The outcome of parsing: the options, or the one line that says what is
+// wrong with the command line (quoll-run then ends with status 2).
+struct Parsed {
+  RunOptions options;
+  std::string error;
+  bool ok() const { return error.empty(); }
+};
+
+// Parses the arguments after quoll-run's own name.
+Parsed parse(const std::vector<std::string>& args);
+
+// The --help text.
+std::string usage();
+
+}  // namespace quoll::run
