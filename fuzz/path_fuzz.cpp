@@ -1,6 +1,7 @@
 // refine_path and get_abs_path on any path. Input: one byte of operation
-// (refine_path; get_abs_path from "/" or from "/d/e"), one byte of buffer
-// size for get_abs_path, then the path. Neither function writes past what
+// (refine_path; get_abs_path from "/" or from "/d/e", into another buffer
+// or in place, the name's own), one byte of buffer size for get_abs_path,
+// then the path. Neither function writes past what
 // it is allowed (guard bytes behind), and every result keeps the rules of
 // a refined path: not longer than 259 characters and than its input, no
 // "." entry, no "//", no trailing "/" but for the root, and an absolute
@@ -64,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   in = in.substr(0, in.find('\0'));
   auto& p = *st.s->p;
   const std::string what = "path " + show(in);
-  int op = data[0] % 3;
+  int op = data[0] % 5;
   std::vector<uint8_t> guard(kBuf, 0xEE);
 
   if (op == 0) {
@@ -79,21 +80,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
 
-  const bool in_sub = op == 2;
+  const bool in_sub = op == 2 || op == 4, in_place = op >= 3;
   std::string cwd = in_sub ? "/d/e" : "/";
   if (st.s->call("chdir", {in_sub ? st.sub_dir : st.root_dir}, what) != 0) finding("chdir to " + cwd + " refused");
   int32_t n_size = static_cast<int32_t>(data[1]) + 16 - 32;  // -16 to 239, the working size near 259 included
   if (data[1] >= 0xF0) n_size = 240 + (data[1] - 0xF0) * 4;  // up to 300
-  p.write_str(st.path, in);
   p.write(st.out, guard);
-  st.s->call("get_abs_path", {st.out, static_cast<uint32_t>(n_size), st.path}, what);
+  if (in_place) p.write_str(st.out, in);
+  else p.write_str(st.path, in);
+  // What the result buffer holds before the call: guard bytes, in place the
+  // name first.
+  std::vector<uint8_t> before = p.read(st.out, kBuf);
+  st.s->call("get_abs_path", {st.out, static_cast<uint32_t>(n_size), in_place ? st.out : st.path}, what);
   auto all = p.read(st.out, kBuf);
   if (n_size < 0) {
-    if (all != guard) finding("get_abs_path with a negative size wrote, " + what);
+    if (all != before) finding("get_abs_path with a negative size wrote, " + what);
     return 0;
   }
   for (size_t i = static_cast<size_t>(n_size) + 1; i < kBuf; ++i)
-    if (all[i] != 0xEE) finding("get_abs_path wrote past its " + std::to_string(n_size) + " characters, " + what);
+    if (all[i] != before[i]) finding("get_abs_path wrote past its " + std::to_string(n_size) + " characters, " + what);
   std::string r = p.read_str(st.out, kBuf);
   if (r.size() > static_cast<size_t>(n_size)) finding("get_abs_path gave more than its size, " + what);
   if (!r.empty() && r[0] != '/') finding("get_abs_path gave a relative name " + show(r) + " for " + what);
@@ -106,7 +111,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     st.s->call("refine_path", {st.ref}, what);
     want = p.read_str(st.ref, kBuf);
   }
-  if (r != want) finding("get_abs_path gave " + show(r) + ", refine_path of the joined name " + show(want) + ", " + what);
+  if (r != want)
+    finding(std::string("get_abs_path") + (in_place ? " in place" : "") + " gave " + show(r) +
+            ", refine_path of the joined name " + show(want) + ", " + what);
   check_refined(r, joined, true, "get_abs_path of " + what);
   return 0;
 }
