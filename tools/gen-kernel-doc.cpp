@@ -17,12 +17,14 @@
 
 #include "kernel/calls.h"
 #include "kernel/kernel.h"
+#include "util/text.h"
 
 namespace {
 
 using quoll::kernel::ArgKind;
 using quoll::kernel::kCalls;
 using quoll::kernel::kMaxCall;
+using quoll::lower;
 
 // What the stand-in kernel does for each call, keyed by call number.
 const std::map<int, std::string_view> kNotes = {
@@ -168,12 +170,6 @@ std::string_view kind_name(ArgKind k) {
     case ArgKind::BLK3: return "BLK3";
   }
   return "?";
-}
-
-std::string lower(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  return r;
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
 /* The two kernel gates of ulib.mod. Register contract with the kernel: the
  * kernel may change EAX, ECX, EDX, the flags and the segment registers; EBX,
  * ESI, EDI and EBP come back unchanged. Both gates keep the caller's flags and
- * segment registers; gate 0x50 also keeps EAX, its result is in the record. */
+ * segment registers; gate 0x50 also keeps EAX, its result is in the record.
+ * The kernel finds the caller of gate 0x50 by the frame laid down here, so
+ * its offsets come from the header both sides share. */
+#include <quoll/kernel_abi.h>
+
         .text
 
-/* void int50_gate(SC_PARAM* pSC) */
+/* void int50_gate(SC_PARAM* pSC). The GATE50_SAVED_WORDS pushes, lowest
+ * last: EFLAGS, DS, ES, FS, GS, EAX. */
         .globl  _int50_gate
 _int50_gate:
         pushfl
@@ -13,7 +18,7 @@ _int50_gate:
         pushl   %fs
         pushl   %gs
         pushl   %eax
-        movl    28(%esp), %eax          /* the record: past six saved words and the return address */
+        movl    GATE50_RECORD_OFFSET(%esp), %eax  /* the record: past six saved words and the return address */
         int     $0x50
         popl    %eax
         popl    %gs

@@ -12,6 +12,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <quoll/kernel_abi.h>  // SC_PARAM
+
 enum : int {
 #define KCALL(num, name, gate, argc, ...) SCTYPE_##name = num,
 #include <quoll/kernel_calls.def>
@@ -110,19 +112,6 @@ template <int N, typename... A>
   static_assert(kc::argc_of(N) == static_cast<int>(sizeof...(A)), "wrong argument count for this kernel call");
   return kc::gate52<N>(kc::word(args)...);
 }
-
-// The record of gate 0x50.
-struct SC_PARAM {
-  int32_t nType;
-  uint32_t dwParam;
-  int32_t nResult;
-  uint32_t dwReserved;
-};
-static_assert(sizeof(SC_PARAM) == 16);
-static_assert(offsetof(SC_PARAM, nType) == 0);
-static_assert(offsetof(SC_PARAM, dwParam) == 4);
-static_assert(offsetof(SC_PARAM, nResult) == 8);
-static_assert(offsetof(SC_PARAM, dwReserved) == 12);
 
 extern "C" {
 int system_call(int nType, uint32_t dwParam);

@@ -5,19 +5,6 @@
 
 namespace {
 using MainFn = int (*)(int, char**, char**);
-
-// What the kernel keeps for the started program (call 48). Word 0 is the
-// kernel's own.
-struct KEXECVE_PARAM {
-  uint32_t dwReserved;
-  int32_t nArgc;
-  char** argv;
-  char** envp;
-};
-static_assert(sizeof(KEXECVE_PARAM) == 16);
-static_assert(offsetof(KEXECVE_PARAM, nArgc) == 4);
-static_assert(offsetof(KEXECVE_PARAM, argv) == 8);
-static_assert(offsetof(KEXECVE_PARAM, envp) == 12);
 }  // namespace
 
 extern "C" {

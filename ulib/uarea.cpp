@@ -25,7 +25,7 @@ extern "C" UAREA* get_uarea() {
   return reinterpret_cast<UAREA*>(static_cast<uintptr_t>(r.dwUAreaAddr));
 }
 
-// Writes the block's 669 bytes and nothing past them. Out of memory is left
+// Writes the block's sizeof(UAREA) bytes and nothing past them. Out of memory is left
 // to the table and the buffer to record (no chunk, no buffer); the area
 // counts as set up all the same.
 extern "C" int init_uarea(UAREA* pU) {

@@ -3,11 +3,12 @@
  * process's descriptors, environment and current directory in, and it
  * stores the program's signal handlers in that area. */
 #include <quoll.h>
+#include <quoll/kernel_abi.h>
 
 int main(int argc, char** argv, char** envp);
 
-/* The user area: 669 bytes that belong to the program. */
-static unsigned char g_UArea[669] __attribute__((aligned(4)));
+/* The user area belongs to the program. */
+static unsigned char g_UArea[sizeof(UAREA)] __attribute__((aligned(4)));
 
 void quoll_start(void) {
   main_startup((uint32_t)(uintptr_t)main, (uint32_t)(uintptr_t)g_UArea);

@@ -1,19 +1,13 @@
 #include "console/keys.h"
 
-#include <cctype>
-#include <charconv>
 #include <algorithm>
 #include <optional>
+
+#include "util/text.h"
 
 namespace quoll {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return r;
-}
 
 struct NamedKey {
   std::string_view name;  // as the documentation spells it; matched without regard to case
@@ -35,17 +29,11 @@ std::optional<uint32_t> named_code(const std::string& n) {
   return std::nullopt;
 }
 
+// A key code or a repeat count: a number of at most 32 bits.
 std::optional<uint32_t> number(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  int base = 10;
-  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-    base = 16;
-    s.remove_prefix(2);
-  }
-  uint32_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
+  auto v = parse_number(s);
+  if (!v || *v > 0xFFFFFFFFu) return std::nullopt;
+  return static_cast<uint32_t>(*v);
 }
 
 // One `{...}` token without its braces.
@@ -84,8 +72,8 @@ bool parse_token(std::string_view tok, std::vector<Key>& out, std::string& why) 
     return false;
   }
   // Ctrl with a letter is the control byte a keyboard sends for it.
-  if ((state & keystate::kCtrl) && tok.size() == 1 && std::isalpha(static_cast<unsigned char>(tok[0])))
-    code = static_cast<uint32_t>(std::tolower(static_cast<unsigned char>(tok[0])) - 'a' + 1);
+  if ((state & keystate::kCtrl) && tok.size() == 1 && lower(tok[0]) >= 'a' && lower(tok[0]) <= 'z')
+    code = static_cast<uint32_t>(lower(tok[0]) - 'a' + 1);
   for (size_t i = 0; i < repeat; ++i) out.push_back({*code, state});
   return true;
 }

@@ -213,16 +213,16 @@ CallResult sys_get_time(Call& c) {
 }  // namespace
 
 void register_console_calls(Dispatcher& d) {
-  d.set_handler(1, &sys_printf);
-  d.set_handler(5, &sys_getch);
-  d.set_handler(6, &sys_getch_ex);
-  d.set_handler(34, &sys_get_xy);
-  d.set_handler(35, &sys_set_xy);
-  d.set_handler(37, &sys_kbhit);
-  d.set_handler(38, &sys_direct_disp_str);
-  d.set_handler(42, &sys_del_line);
-  d.set_handler(47, &sys_is_gui_mode);
-  d.set_handler(49, &sys_get_time);
+  d.set_handler(Kcall::PRINTF, &sys_printf);
+  d.set_handler(Kcall::GETCH, &sys_getch);
+  d.set_handler(Kcall::GETCH_EX, &sys_getch_ex);
+  d.set_handler(Kcall::GET_XY, &sys_get_xy);
+  d.set_handler(Kcall::SET_XY, &sys_set_xy);
+  d.set_handler(Kcall::KBHIT, &sys_kbhit);
+  d.set_handler(Kcall::DIRECT_DISP_STR, &sys_direct_disp_str);
+  d.set_handler(Kcall::DEL_LINE, &sys_del_line);
+  d.set_handler(Kcall::IS_GUI_MODE, &sys_is_gui_mode);
+  d.set_handler(Kcall::GET_TIME, &sys_get_time);
 }
 
 }  // namespace quoll::kernel

@@ -220,15 +220,15 @@ CallResult sys_closedir(Call& c) {
 }  // namespace
 
 void register_file_calls(Dispatcher& d) {
-  d.set_handler(19, &sys_open);
-  d.set_handler(20, &sys_close);
-  d.set_handler(21, &sys_read);
-  d.set_handler(22, &sys_write);
-  d.set_handler(23, &sys_lseek);
-  d.set_handler(24, &sys_rename);
-  d.set_handler(39, &sys_opendir);
-  d.set_handler(40, &sys_readdir);
-  d.set_handler(41, &sys_closedir);
+  d.set_handler(Kcall::OPEN, &sys_open);
+  d.set_handler(Kcall::CLOSE, &sys_close);
+  d.set_handler(Kcall::READ, &sys_read);
+  d.set_handler(Kcall::WRITE, &sys_write);
+  d.set_handler(Kcall::LSEEK, &sys_lseek);
+  d.set_handler(Kcall::RENAME, &sys_rename);
+  d.set_handler(Kcall::OPENDIR, &sys_opendir);
+  d.set_handler(Kcall::READDIR, &sys_readdir);
+  d.set_handler(Kcall::CLOSEDIR, &sys_closedir);
 }
 
 }  // namespace quoll::kernel

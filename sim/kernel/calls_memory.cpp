@@ -1,5 +1,6 @@
 // Process memory: the guest heap behind malloc and free.
 #include "kernel/kernel.h"
+#include "util/text.h"
 
 namespace quoll::kernel {
 
@@ -16,12 +17,10 @@ CallResult sys_free(Call& c) {
   switch (c.process.heap->release(addr)) {
     case GuestHeap::FreeResult::Freed: return CallResult::of(0);
     case GuestHeap::FreeResult::Double:
-      c.machine.warn() << "process " << c.process.pid << ": free of 0x" << std::hex << addr << std::dec
-                       << ", which was already freed, at " << c.process.describe(c.eip) << "; refused\n";
+      c.machine.warn() << "process " << c.process.pid << ": free of " << hex(addr) << ", which was already freed, at " << c.process.describe(c.eip) << "; refused\n";
       return CallResult::failure();
     case GuestHeap::FreeResult::Unknown:
-      c.machine.warn() << "process " << c.process.pid << ": free of 0x" << std::hex << addr << std::dec
-                       << ", which is not a heap block, at " << c.process.describe(c.eip) << "; refused\n";
+      c.machine.warn() << "process " << c.process.pid << ": free of " << hex(addr) << ", which is not a heap block, at " << c.process.describe(c.eip) << "; refused\n";
       return CallResult::failure();
   }
   return CallResult::failure();
@@ -30,8 +29,8 @@ CallResult sys_free(Call& c) {
 }  // namespace
 
 void register_memory_calls(Dispatcher& d) {
-  d.set_handler(7, &sys_malloc);
-  d.set_handler(8, &sys_free);
+  d.set_handler(Kcall::MALLOC, &sys_malloc);
+  d.set_handler(Kcall::FREE, &sys_free);
 }
 
 }  // namespace quoll::kernel

@@ -18,8 +18,7 @@ CallResult sys_exit(Call& c) {
 // The library registers its scheduler entry, thread-start entry and user
 // area; the record exists only during the call, so the kernel copies it.
 CallResult sys_export_r3_function(Call& c) {
-  uint32_t rec = c.word(0);
-  for (uint32_t i = 0; i < 3; ++i) c.process.r3_export[i] = c.memory().read32(rec + 4 * i);
+  c.process.r3_export = read_record<R3_EXPORT>(c.memory(), c.word(0));
   c.process.r3_registered = true;
   // The slice began without a scheduler entry to divert to, so nothing
   // would preempt it; a new one does, and a program that never yields
@@ -32,8 +31,7 @@ CallResult sys_export_r3_function(Call& c) {
 // nothing written, and -1.
 CallResult sys_get_r3_export(Call& c) {
   if (!c.process.r3_registered) return CallResult::failure();
-  uint32_t rec = c.word(0);
-  for (uint32_t i = 0; i < 3; ++i) c.memory().write32(rec + 4 * i, c.process.r3_export[i]);
+  write_record(c.memory(), c.word(0), c.process.r3_export);
   return CallResult::of(0);
 }
 
@@ -52,7 +50,7 @@ CallResult sys_get_cur_process_id(Call& c) { return CallResult::of(static_cast<i
 // stack: a word the entry discards, the function, the parameter. Every
 // thread starts at once: nState is not used.
 CallResult sys_create_thread(Call& c) {
-  if (!c.process.r3_registered || c.process.r3_export[1] < 0x80000000u) {
+  if (!c.process.r3_registered || c.process.r3_export.dwThreadEntry < QUOLL_USER_BASE) {
     c.machine.warn() << "process " << c.process.pid << ": create_thread before the library registered its "
                      << "thread entry; it fails with -1\n";
     return CallResult::failure();
@@ -61,7 +59,7 @@ CallResult sys_create_thread(Call& c) {
   if (stack_size > (64u << 20)) return CallResult::failure();
   const uint32_t words[] = {0, c.word(1), c.word(2)};
   try {
-    Thread& t = c.machine.create_thread(c.process, c.process.r3_export[1], stack_size, words);
+    Thread& t = c.machine.create_thread(c.process, c.process.r3_export.dwThreadEntry, stack_size, words);
     // A new slice arms preemption now that another thread is alive.
     c.machine.yield_current();
     return CallResult::of(static_cast<int32_t>(t.tid));
@@ -217,21 +215,21 @@ CallResult sys_set_fg_proc(Call& c) {
 }  // namespace
 
 void register_process_calls(Dispatcher& d) {
-  d.set_handler(2, &sys_exit);
-  d.set_handler(3, &sys_export_r3_function);
-  d.set_handler(4, &sys_call_scheduler);
-  d.set_handler(9, &sys_create_thread);
-  d.set_handler(10, &sys_remove_thread);
-  d.set_handler(11, &sys_get_cur_thread_id);
-  d.set_handler(36, &sys_set_fg_proc);
-  d.set_handler(43, &sys_fork);
-  d.set_handler(44, &sys_wait);
-  d.set_handler(45, &sys_waitpid);
-  d.set_handler(46, &sys_execve);
-  d.set_handler(48, &sys_copy_kexecve_param);
-  d.set_handler(53, &sys_get_cur_process_id);
-  d.set_handler(54, &sys_get_r3_export);
-  d.set_handler(55, &sys_waittid);
+  d.set_handler(Kcall::EXIT, &sys_exit);
+  d.set_handler(Kcall::EXPORT_R3_FUNCTION, &sys_export_r3_function);
+  d.set_handler(Kcall::CALL_SCHEDULER, &sys_call_scheduler);
+  d.set_handler(Kcall::CREATE_THREAD, &sys_create_thread);
+  d.set_handler(Kcall::REMOVE_THREAD, &sys_remove_thread);
+  d.set_handler(Kcall::GET_CUR_THREAD_ID, &sys_get_cur_thread_id);
+  d.set_handler(Kcall::SET_FG_PROC, &sys_set_fg_proc);
+  d.set_handler(Kcall::FORK, &sys_fork);
+  d.set_handler(Kcall::WAIT, &sys_wait);
+  d.set_handler(Kcall::WAITPID, &sys_waitpid);
+  d.set_handler(Kcall::EXECVE, &sys_execve);
+  d.set_handler(Kcall::COPY_KEXECVE_PARAM, &sys_copy_kexecve_param);
+  d.set_handler(Kcall::GET_CUR_PROCESS_ID, &sys_get_cur_process_id);
+  d.set_handler(Kcall::GET_R3_EXPORT, &sys_get_r3_export);
+  d.set_handler(Kcall::WAITTID, &sys_waittid);
 }
 
 }  // namespace quoll::kernel

@@ -145,13 +145,13 @@ CallResult sys_shmem_unlock(Call& c) {
 }  // namespace
 
 void register_shm_calls(Dispatcher& d) {
-  d.set_handler(12, &sys_shmem_create);
-  d.set_handler(13, &sys_shmem_close);
-  d.set_handler(14, &sys_shmem_attach);
-  d.set_handler(15, &sys_shmem_detach);
-  d.set_handler(16, &sys_shmem_find);
-  d.set_handler(17, &sys_shmem_lock);
-  d.set_handler(18, &sys_shmem_unlock);
+  d.set_handler(Kcall::SHMEM_CREATE, &sys_shmem_create);
+  d.set_handler(Kcall::SHMEM_CLOSE, &sys_shmem_close);
+  d.set_handler(Kcall::SHMEM_ATTACH, &sys_shmem_attach);
+  d.set_handler(Kcall::SHMEM_DETACH, &sys_shmem_detach);
+  d.set_handler(Kcall::SHMEM_FIND, &sys_shmem_find);
+  d.set_handler(Kcall::SHMEM_LOCK, &sys_shmem_lock);
+  d.set_handler(Kcall::SHMEM_UNLOCK, &sys_shmem_unlock);
 }
 
 }  // namespace quoll::kernel

@@ -16,33 +16,26 @@ namespace quoll::kernel {
 
 namespace {
 
-constexpr uint32_t kSigTbl = 405;      // offset of the signal table in the user area
-constexpr uint32_t kSigBits = kSigTbl + 4;
-constexpr uint32_t kSigHandler = kSigTbl + 8;
-constexpr uint32_t kUAreaSize = 669;
-constexpr uint32_t kHandlerFloor = 0x80000000u;
-
-uint32_t user_area(Process& p) {
-  uint32_t ua = p.r3_export[2];
-  return ua && p.memory->valid(ua, kUAreaSize) ? ua : 0;
+uint32_t user_area(const Process& p) {
+  uint32_t ua = p.r3_export.dwUAreaAddr;
+  return ua && p.memory && p.memory->valid(ua, kUAreaSize) ? ua : 0;
 }
 
 // A pending signal whose handler the scan would call.
 bool deliverable(Process& p) {
   uint32_t ua = user_area(p);
   if (!ua) return false;
-  uint32_t bits = p.memory->read32(ua + kSigBits);
-  for (int n = 0; n < 32; ++n) {
+  uint32_t bits = p.memory->read32(ua + kUAreaSigBits);
+  for (int n = 0; n < SIG_COUNT; ++n) {
     if (!(bits & (1u << n))) continue;
-    uint32_t h = p.memory->read32(ua + kSigHandler + 4 * static_cast<uint32_t>(n));
-    if (h & kHandlerFloor) return true;
+    if (sig_handler_valid(p.memory->read32(ua + uarea_sig_handler(n)))) return true;
   }
   return false;
 }
 
 // The code the scan returns into: drops its argument, clears the word that
 // tells the kernel a scan is under way, then returns to where the thread
-// left pause, taking the 12-byte record off the stack on the way
+// left pause, taking the R3_EXPORT record off the stack on the way
 // (add esp, 4; mov dword [busy], 0; ret 12). The word lies in a page of its
 // own: the code's page is not writable.
 SignalDelivery* delivery(IpcState& st, Process& p) {
@@ -55,7 +48,7 @@ SignalDelivery* delivery(IpcState& st, Process& p) {
     p.memory->release(*page);
     return nullptr;
   }
-  uint8_t code[] = {0x83, 0xC4, 0x04, 0xC7, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0xC2, 0x0C, 0x00};
+  uint8_t code[] = {0x83, 0xC4, 0x04, 0xC7, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0xC2, sizeof(R3_EXPORT), 0x00};
   for (int i = 0; i < 4; ++i) code[5 + i] = static_cast<uint8_t>(*busy >> (8 * i));
   std::memcpy(p.memory->host_span(*page, sizeof code), code, sizeof code);
   d.back = *page;
@@ -86,9 +79,11 @@ void divert_into_scan(IpcState& st, Process& p, Thread& t, SignalDelivery& d) {
   if (!scan || !user_area(p)) return;
   p.machine.switch_to(p, t);
   cpu::Regs r = p.engine->regs();
-  uint32_t record = r.esp - 12, esp = record - 12;
-  if (!p.memory->valid(esp, 24)) return;
-  for (uint32_t i = 0; i < 3; ++i) p.memory->write32(record + 4 * i, p.r3_export[i]);
+  // Below the record: the return into signal_return, the record's address
+  // (the scan's argument) and where pause returns to.
+  uint32_t record = r.esp - sizeof(R3_EXPORT), esp = record - 12;
+  if (!p.memory->valid(esp, 12 + sizeof(R3_EXPORT))) return;
+  write_record(*p.memory, record, p.r3_export);
   p.memory->write32(esp + 8, r.eip);  // where pause returns to
   p.memory->write32(esp + 4, record);
   p.memory->write32(esp, d.back);
@@ -129,15 +124,20 @@ CallResult sys_pause(Call& c) {
 }  // namespace
 
 RaiseResult raise_signal(Machine& m, Process& p, int n) {
-  if (n < 0 || n > 31) return RaiseResult::BadNumber;
+  if (n < 0 || n >= SIG_COUNT) return RaiseResult::BadNumber;
   if (p.exited) return RaiseResult::Ended;
   uint32_t ua = user_area(p);
   if (!ua) return RaiseResult::NoUserArea;
-  p.memory->write32(ua + kSigBits, p.memory->read32(ua + kSigBits) | (1u << n));
+  p.memory->write32(ua + kUAreaSigBits, p.memory->read32(ua + kUAreaSigBits) | (1u << n));
   ++ipc_state(m).signals_raised[p.pid];
   return RaiseResult::Raised;
 }
 
-void register_signal_calls(Dispatcher& d) { d.set_handler(26, &sys_pause); }
+bool signal_pending(const Process& p, int n) {
+  uint32_t ua = user_area(p);
+  return ua && n >= 0 && n < SIG_COUNT && (p.memory->read32(ua + kUAreaSigBits) & (1u << n));
+}
+
+void register_signal_calls(Dispatcher& d) { d.set_handler(Kcall::PAUSE, &sys_pause); }
 
 }  // namespace quoll::kernel

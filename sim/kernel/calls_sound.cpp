@@ -300,14 +300,14 @@ void sound_close(Machine& m, SoundStream& s) {
 }
 
 void register_sound_calls(Dispatcher& d) {
-  d.set_handler(57, &sys_snd_open);
-  d.set_handler(58, &sys_snd_close);
-  d.set_handler(59, &sys_snd_write);
-  d.set_handler(60, &sys_snd_pause);
-  d.set_handler(61, &sys_snd_clear);
-  d.set_handler(62, &sys_snd_seek);
-  d.set_handler(63, &sys_snd_enum);
-  d.set_handler(64, &sys_snd_set_param);
+  d.set_handler(Kcall::SND_OPEN, &sys_snd_open);
+  d.set_handler(Kcall::SND_CLOSE, &sys_snd_close);
+  d.set_handler(Kcall::SND_WRITE, &sys_snd_write);
+  d.set_handler(Kcall::SND_PAUSE, &sys_snd_pause);
+  d.set_handler(Kcall::SND_CLEAR, &sys_snd_clear);
+  d.set_handler(Kcall::SND_SEEK, &sys_snd_seek);
+  d.set_handler(Kcall::SND_ENUM, &sys_snd_enum);
+  d.set_handler(Kcall::SND_SET_PARAM, &sys_snd_set_param);
 }
 
 }  // namespace quoll::kernel

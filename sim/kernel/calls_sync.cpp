@@ -196,15 +196,15 @@ CallResult sys_wait_event(Call& c) {
 }  // namespace
 
 void register_sync_calls(Dispatcher& d) {
-  d.set_handler(27, &sys_sem_create);
-  d.set_handler(28, &sys_sem_open);
-  d.set_handler(29, &sys_sem_close);
-  d.set_handler(30, &sys_sem_post);
-  d.set_handler(31, &sys_sem_wait);
-  d.set_handler(65, &sys_create_event);
-  d.set_handler(66, &sys_close_event);
-  d.set_handler(67, &sys_wait_event);
-  d.set_handler(68, &sys_inc_event);
+  d.set_handler(Kcall::SEM_CREATE, &sys_sem_create);
+  d.set_handler(Kcall::SEM_OPEN, &sys_sem_open);
+  d.set_handler(Kcall::SEM_CLOSE, &sys_sem_close);
+  d.set_handler(Kcall::SEM_POST, &sys_sem_post);
+  d.set_handler(Kcall::SEM_WAIT, &sys_sem_wait);
+  d.set_handler(Kcall::CREATE_EVENT, &sys_create_event);
+  d.set_handler(Kcall::CLOSE_EVENT, &sys_close_event);
+  d.set_handler(Kcall::WAIT_EVENT, &sys_wait_event);
+  d.set_handler(Kcall::INC_EVENT, &sys_inc_event);
 }
 
 }  // namespace quoll::kernel

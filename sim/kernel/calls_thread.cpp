@@ -141,12 +141,12 @@ CallResult sys_cpu_usage(Call& c) {
 }  // namespace
 
 void register_thread_calls(Dispatcher& d) {
-  d.set_handler(50, &sys_set_fg_tid);
-  d.set_handler(51, &sys_set_thread_alias);
-  d.set_handler(52, &sys_set_process_alias);
-  d.set_handler(56, &sys_alloc_process_snapshot);
-  d.set_handler(69, &sys_find_pid);
-  d.set_handler(70, &sys_cpu_usage);
+  d.set_handler(Kcall::SET_FG_TID, &sys_set_fg_tid);
+  d.set_handler(Kcall::SET_THREAD_ALIAS, &sys_set_thread_alias);
+  d.set_handler(Kcall::SET_PROCESS_ALIAS, &sys_set_process_alias);
+  d.set_handler(Kcall::ALLOC_PROCESS_SNAPSHOT, &sys_alloc_process_snapshot);
+  d.set_handler(Kcall::FIND_PID, &sys_find_pid);
+  d.set_handler(Kcall::CPU_USAGE, &sys_cpu_usage);
 }
 
 }  // namespace quoll::kernel

@@ -24,6 +24,6 @@ CallResult sys_delay(Call& c) {
 
 }  // namespace
 
-void register_time_calls(Dispatcher& d) { d.set_handler(25, &sys_delay); }
+void register_time_calls(Dispatcher& d) { d.set_handler(Kcall::DELAY, &sys_delay); }
 
 }  // namespace quoll::kernel

@@ -3,9 +3,10 @@
 #include <cctype>
 #include <iostream>
 #include <sstream>
+#include <stdexcept>
 
 #include "kernel/kernel.h"
-#include "kernel/text.h"
+#include "util/text.h"
 
 namespace quoll::kernel {
 
@@ -40,9 +41,18 @@ Dispatcher::Dispatcher() {
   for (auto& h : handlers_) h = &not_implemented;
 }
 
-void Dispatcher::set_handler(int number, Handler h) {
-  if (number > 0 && number <= kMaxCall && kCalls[static_cast<size_t>(number)].present())
-    handlers_[static_cast<size_t>(number)] = h;
+void Dispatcher::set_handler(Kcall call, Handler h) {
+  // Kcall names the calls of the table; only a cast makes another number.
+  const CallInfo* found = find_call(static_cast<uint32_t>(call));
+  if (!found) throw std::logic_error("a handler for kernel call " + std::to_string(static_cast<int>(call)) +
+                                     ", which the call table does not have");
+  const CallInfo& info = *found;
+  auto n = static_cast<size_t>(info.number);
+  if (!h)
+    throw std::logic_error("kernel call " + std::to_string(n) + " (" + lower(info.name) + ") registered without a handler");
+  if (handlers_[n] != &not_implemented)
+    throw std::logic_error("kernel call " + std::to_string(n) + " (" + lower(info.name) + ") has two handlers");
+  handlers_[n] = h;
 }
 
 bool Dispatcher::served(int number) const {
@@ -179,15 +189,15 @@ void Machine::on_gate(Process& p, uint32_t vector) {
   if (vector == 0x50) {
     // EAX holds the SC_PARAM record's address.
     c.record = p.engine->eax();
-    if (!p.memory->valid(c.record, 16)) {
+    if (!p.memory->valid(c.record, sizeof(SC_PARAM))) {
       warn() << "process " << p.pid << ": gate 0x50 with a bad record address " << hex(c.record) << " at "
              << p.describe(c.eip) << "; ignored\n";
       return;
     }
-    c.number = p.memory->read32(c.record);
-    c.args[0] = p.memory->read32(c.record + 4);
-    uint32_t esp = p.engine->esp();
-    if (p.memory->valid(esp + 24, 4)) c.eip = p.memory->read32(esp + 24);
+    c.number = p.memory->read32(c.record + kScParamType);
+    c.args[0] = p.memory->read32(c.record + kScParamParam);
+    uint32_t ret = p.engine->esp() + kGate50Return;
+    if (p.memory->valid(ret, 4)) c.eip = p.memory->read32(ret);
   } else {
     // EAX holds the count, EBX the argument block (the call number first).
     c.count = p.engine->eax();
@@ -199,7 +209,7 @@ void Machine::on_gate(Process& p, uint32_t vector) {
       return;
     }
     c.number = p.memory->read32(block);
-    if (p.memory->valid(block - 4, 4)) c.eip = p.memory->read32(block - 4);
+    if (p.memory->valid(block - kGate52ReturnBelow, 4)) c.eip = p.memory->read32(block - kGate52ReturnBelow);
     const CallInfo* info = find_call(c.number);
     int n = info ? info->argc : 0;
     for (int i = 0; i < n; ++i) {
@@ -211,7 +221,7 @@ void Machine::on_gate(Process& p, uint32_t vector) {
   switch (r.kind) {
     case CallResult::Kind::Value:
       if (vector == 0x50) {
-        p.memory->write32(c.record + 8, static_cast<uint32_t>(r.value));
+        p.memory->write32(c.record + kScParamResult, static_cast<uint32_t>(r.value));
       } else {
         p.engine->set_eax(static_cast<uint32_t>(r.value));
       }

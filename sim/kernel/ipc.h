@@ -156,5 +156,7 @@ void sound_close(Machine& m, SoundStream& s);
 // in that thread before the call returns, in one thread at a time.
 enum class RaiseResult { Raised, BadNumber, NoUserArea, Ended };
 RaiseResult raise_signal(Machine& m, Process& p, int n);
+// Whether signal n's pending bit is set in the process's user area.
+bool signal_pending(const Process& p, int n);
 
 }  // namespace quoll::kernel

@@ -20,6 +20,7 @@
 #include "cpu/engine.h"
 #include "kernel/calls.h"
 #include "kernel/heap.h"
+#include "kernel/records.h"
 #include "pe/pe_image.h"
 
 namespace quoll::fs {
@@ -98,7 +99,10 @@ class Dispatcher {
   Dispatcher();
   // Serves one gate interrupt of `thread`. Returns what the scheduler must do.
   CallResult dispatch(Call& call);
-  void set_handler(int number, Handler h);
+  // Each call has at most one handler: a second one for the same call is a
+  // fault of the kernel's own code and throws std::logic_error, so that it
+  // shows the moment the kernel starts.
+  void set_handler(Kcall call, Handler h);
   // Whether a family serves the call (otherwise it fails as not implemented).
   bool served(int number) const;
   void set_override(int number, Override o);
@@ -192,7 +196,7 @@ class Process {
   std::vector<std::unique_ptr<Thread>> threads;
   uint32_t trap_address = 0;           // return address that ends an injected call
   uint32_t kexecve = 0;                // address of the KEXECVE_PARAM record
-  std::array<uint32_t, 3> r3_export{}; // as registered with call 3
+  R3_EXPORT r3_export{};               // as registered with call 3
   bool r3_registered = false;
   bool exited = false;
   int32_t exit_code = 0;

@@ -12,7 +12,7 @@
 #include "kernel/kernel.h"
 #include "kernel/ipc.h"
 #include "kernel/ports.h"
-#include "kernel/text.h"
+#include "util/text.h"
 
 namespace quoll::kernel {
 
@@ -246,16 +246,16 @@ void Machine::bind_imports(Process& p, const LoadedModule& importer, int depth) 
 }
 
 uint32_t Machine::build_kexecve(Process& p, const ExecParams& params) {
-  // Record (16 bytes), then argv[] and envp[] (null-terminated), then the
-  // strings. Word 0 holds the size of the whole block.
+  // The record, then argv[] and envp[] (null-terminated), then the strings.
+  // The record's first word, the kernel's own, holds the size of the block.
   uint32_t nptr = static_cast<uint32_t>(params.argv.size() + 1 + params.envp.size() + 1);
-  uint64_t size = 16 + 4ull * nptr;
+  uint64_t size = sizeof(KEXECVE_PARAM) + 4ull * nptr;
   for (auto& s : params.argv) size += s.size() + 1;
   for (auto& s : params.envp) size += s.size() + 1;
   if (size > (64u << 20)) throw LoadError("arguments and environment are too large");
   auto base = p.memory->allocate(static_cast<uint32_t>(size), cpu::kRead | cpu::kWrite, "kexecve");
   if (!base) throw LoadError("no room for the arguments");
-  uint32_t argv = *base + 16;
+  uint32_t argv = *base + static_cast<uint32_t>(sizeof(KEXECVE_PARAM));
   uint32_t envp = argv + 4 * static_cast<uint32_t>(params.argv.size() + 1);
   uint32_t str = envp + 4 * static_cast<uint32_t>(params.envp.size() + 1);
   auto put = [&](uint32_t slot, const std::string& s) {
@@ -265,10 +265,12 @@ uint32_t Machine::build_kexecve(Process& p, const ExecParams& params) {
   };
   for (size_t i = 0; i < params.argv.size(); ++i) put(argv + 4 * static_cast<uint32_t>(i), params.argv[i]);
   for (size_t i = 0; i < params.envp.size(); ++i) put(envp + 4 * static_cast<uint32_t>(i), params.envp[i]);
-  p.memory->write32(*base + 0, static_cast<uint32_t>(size));
-  p.memory->write32(*base + 4, static_cast<uint32_t>(params.argv.size()));
-  p.memory->write32(*base + 8, argv);
-  p.memory->write32(*base + 12, envp);
+  KEXECVE_PARAM rec{};
+  rec.dwReserved = static_cast<uint32_t>(size);
+  rec.nArgc = static_cast<int32_t>(params.argv.size());
+  rec.argv = argv;
+  rec.envp = envp;
+  write_record(*p.memory, *base, rec);
   return *base;
 }
 
@@ -433,7 +435,8 @@ void Machine::resume_pending(Thread& t, int32_t result) {
     dispatcher_.trace_completion(c, result);
   }
   if (t.pending_gate == 0x50) {
-    if (p.memory->valid(t.pending_record + 8, 4)) p.memory->write32(t.pending_record + 8, static_cast<uint32_t>(result));
+    uint32_t at = t.pending_record + kScParamResult;
+    if (p.memory->valid(at, 4)) p.memory->write32(at, static_cast<uint32_t>(result));
   } else if (t.pending_gate == 0x52) {
     // EAX of a parked thread lives in its context; bring it on the CPU.
     switch_to(p, t);
@@ -538,11 +541,8 @@ void Machine::handle_interrupts() {
   Process* target = interrupt_target();
   if (!target) return;
   // The signal of an earlier interrupt is still pending while its bit is set.
-  uint32_t bits = target->r3_export[2] + 409;
-  if (pending_interrupt_ && (!target->memory || !target->memory->valid(bits, 4) ||
-                             !(target->memory->read32(bits) & 4)))
-    pending_interrupt_ = false;
-  if (n == 1 && !pending_interrupt_ && raise_signal(*this, *target, 2) == RaiseResult::Raised) {
+  if (pending_interrupt_ && !signal_pending(*target, SIG_INT)) pending_interrupt_ = false;
+  if (n == 1 && !pending_interrupt_ && raise_signal(*this, *target, SIG_INT) == RaiseResult::Raised) {
     pending_interrupt_ = true;
     return;
   }
@@ -607,8 +607,8 @@ void Machine::divert_to_scheduler(Thread& t, uint32_t resume) {
   // and the thread continues in the library's scheduler entry, which saves
   // every register and flag and yields with call 4.
   Process& p = *t.process;
-  uint32_t entry = p.r3_export[0];
-  if (entry < cpu::kUserBase || !p.module_at(entry)) return;
+  uint32_t entry = p.r3_export.dwSchedEntry;
+  if (entry < QUOLL_USER_BASE || !p.module_at(entry)) return;
   // The resume address is the block's own: EIP read inside a block hook can
   // still hold the start of the block before it.
   cpu::Regs r = p.engine->regs();

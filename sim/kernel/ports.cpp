@@ -2,10 +2,10 @@
 // OUT handlers that serve them.
 #include "kernel/ports.h"
 
-#include <charconv>
 #include <map>
 
 #include "kernel/kernel.h"
+#include "util/text.h"
 
 namespace quoll::kernel {
 
@@ -23,19 +23,10 @@ std::string_view trim(std::string_view s) {
 
 // One number of `item`: decimal, or hexadecimal after 0x.
 uint16_t port_number(std::string_view list, std::string_view item, std::string_view text) {
-  std::string_view digits = trim(text);
-  int base = 10;
-  if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
-    base = 16;
-    digits.remove_prefix(2);
-  }
-  unsigned long v = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, base);
-  if (ec == std::errc::result_out_of_range || (ec == std::errc() && v > 0xFFFF))
-    bad(list, item, "names a port above 0xFFFF");
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size())
-    bad(list, item, "is neither a port nor a range first-last");
-  return static_cast<uint16_t>(v);
+  auto v = parse_number(trim(text));
+  if (!v) bad(list, item, "is neither a port nor a range first-last");
+  if (*v > 0xFFFF) bad(list, item, "names a port above 0xFFFF");
+  return static_cast<uint16_t>(*v);
 }
 
 uint32_t low_bytes(uint32_t v, int size) {

@@ -8,6 +8,8 @@
 #include <tuple>
 #include <utility>
 
+#include "util/text.h"
+
 namespace quoll::pe {
 
 namespace {
@@ -55,12 +57,6 @@ const char* const kDirectoryNames[kMaxDirectories] = {
     "TLS directory",          "load config directory",   "bound import directory",
     "IAT directory",          "delay import directory",  "CLR runtime directory",
     "reserved directory 15"};
-
-std::string hex(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
-  return buf;
-}
 
 uint64_t align_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
 

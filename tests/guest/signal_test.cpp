@@ -9,7 +9,9 @@
 #include "code_builder.h"
 #include "harness/guest_process.h"
 #include "kernel/ipc.h"
+#include "util/text.h"
 
+using quoll::hex;
 using quoll::harness::GuestProcess;
 using quoll::kernel::RaiseResult;
 using quoll::testing::Code;
@@ -29,12 +31,6 @@ struct Log {
     return r;
   }
 };
-
-std::string hex(uint32_t v) {
-  std::ostringstream os;
-  os << "0x" << std::hex << v;
-  return os.str();
-}
 
 // A handler that logs its argument, after setting `raise` in the pending word.
 uint32_t handler(GuestProcess& p, const Log& log, uint32_t area, uint32_t raise = 0) {
@@ -119,7 +115,7 @@ TEST(SignalScan, AcknowledgesWithALockedExclusiveOr) {
 struct Signals {
   GuestProcess& p;
   uint32_t area;
-  explicit Signals(GuestProcess& g) : p(g), area(g.process().r3_export[2]) {}
+  explicit Signals(GuestProcess& g) : p(g), area(g.process().r3_export.dwUAreaAddr) {}
   uint32_t pending() const { return p.u32(area + kSigBits); }
   void set(int n, uint32_t entry, uint32_t param) {
     p.set_u32(area + kHandlers + 4 * n, entry);
@@ -147,7 +143,7 @@ TEST(Signal, RaiseSetsThePendingBitOfTheProcess) {
     EXPECT_EQ(s.pending(), c.pending) << "signal " << c.n;
   }
   auto saved = p.process().r3_export;
-  p.process().r3_export[2] = 0;
+  p.process().r3_export.dwUAreaAddr = 0;
   EXPECT_EQ(s.raise(1), RaiseResult::NoUserArea);
   p.process().r3_export = saved;
 }

@@ -239,9 +239,9 @@ TEST(Startup, ExportRecordThroughGate50) {
   auto calls = p.calls(3);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].gate, 0x50);
-  EXPECT_EQ(p.process().r3_export[0], p.address_of("r3_call_scheduler"));
-  EXPECT_EQ(p.process().r3_export[1], p.address_of("r3_thread_start"));
-  EXPECT_EQ(p.process().r3_export[2], 0xABCD0u);
+  EXPECT_EQ(p.process().r3_export.dwSchedEntry, p.address_of("r3_call_scheduler"));
+  EXPECT_EQ(p.process().r3_export.dwThreadEntry, p.address_of("r3_thread_start"));
+  EXPECT_EQ(p.process().r3_export.dwUAreaAddr, 0xABCD0u);
   EXPECT_EQ(p.call("get_uarea"), 0xABCD0u);
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <sstream>
+#include <stdexcept>
 
 #include "harness/guest_process.h"
 
@@ -89,6 +90,33 @@ TEST(Dispatcher, EveryCallOfTheTableIsServed) {
     }
   }
   EXPECT_FALSE(d.served(32)) << "32 is no call";
+}
+
+// A second handler for one call, or one for a number the table lacks, is a
+// fault of the kernel's own code: it throws when the kernel starts instead of
+// replacing a handler or vanishing.
+TEST(Dispatcher, RefusesASecondHandlerOrOneForNoCall) {
+  using quoll::kernel::Kcall;
+  quoll::kernel::Handler h = [](quoll::kernel::Call&) { return quoll::kernel::CallResult::of(0); };
+  struct Case { const char* what; Kcall call; const char* message; };
+  const Case cases[] = {
+      {"second handler", Kcall::PAUSE, "kernel call 26 (pause) has two handlers"},
+      {"number 32", static_cast<Kcall>(32), "kernel call 32, which the call table does not have"},
+      {"number 71", static_cast<Kcall>(71), "kernel call 71, which the call table does not have"},
+  };
+  for (const Case& c : cases) {
+    quoll::kernel::Dispatcher d;
+    d.set_handler(Kcall::PAUSE, h);
+    try {
+      d.set_handler(c.call, h);
+      ADD_FAILURE() << c.what << ": accepted";
+    } catch (const std::logic_error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.what << ": " << e.what();
+    }
+  }
+  quoll::kernel::Dispatcher d;
+  quoll::kernel::register_all_calls(d);
+  EXPECT_THROW(quoll::kernel::register_all_calls(d), std::logic_error) << "every family registers once";
 }
 
 TEST(Faults, EndTheProcessWithAReport) {

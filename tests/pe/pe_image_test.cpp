@@ -11,22 +11,18 @@
 
 #include "pe/pe_image.h"
 #include "test_image.h"
+#include "util/text.h"
 
 namespace {
 
 using namespace pe_test;
+using quoll::hex;
 using quoll::pe::Image;
 using quoll::pe::PeError;
 
 using Bytes = std::vector<uint8_t>;
 
 Image parse_good() { return Image::parse(make_image(), "t.mod"); }
-
-std::string hex(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
-  return buf;
-}
 
 TEST(PeImage, Headers) {
   const Image img = parse_good();

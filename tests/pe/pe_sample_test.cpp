@@ -5,16 +5,12 @@
 #include <vector>
 
 #include "pe/pe_image.h"
+#include "util/text.h"
 
 namespace {
 
+using quoll::hex;
 using quoll::pe::Image;
-
-std::string hex(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
-  return buf;
-}
 
 uint32_t word_at(const std::vector<uint8_t>& mem, uint32_t rva) {
   return mem.at(rva) | mem.at(rva + 1) << 8 | mem.at(rva + 2) << 16 | static_cast<uint32_t>(mem.at(rva + 3)) << 24;

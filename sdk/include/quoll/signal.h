@@ -1,16 +1,16 @@
 /* Signals. Included by <quoll.h>.
  *
- * A process has 32 signals, 0 to 31. Their state is the signal table at the
- * end of the process's user area (669 bytes; the table starts at offset
- * 405), shared with the kernel:
- *   offset 405  reserved word
- *   offset 409  pending bits: bit n set means signal n is pending
- *   offset 413  32 handler addresses, signal n's at 413 + 4n
- *   offset 541  32 handler arguments, signal n's at 541 + 4n
+ * A process has 32 signals, 0 to 31 (SIG_COUNT). Their state is the signal
+ * table (SIG_TBL) at the end of the process's user area (UAREA), shared with
+ * the kernel: a reserved word, the pending bits (bit n set means signal n is
+ * pending), 32 handler addresses and 32 handler arguments. Both records,
+ * with every offset, are in <quoll/kernel_abi.h>.
+ *
  * A handler is a function taking one 32-bit argument (its entry in the
  * arguments); its result is ignored. An entry counts only when it is at or
- * above 0x80000000, where the loader places every program and module; any
- * other entry (0 included) is never called and its signal stays pending.
+ * above QUOLL_USER_BASE (0x80000000), where the loader places every program
+ * and module; any other entry (0 included) is never called and its signal
+ * stays pending.
  *
  * Handlers. ulib.mod never writes handlers or arguments. The user area is
  * the block that the program's start-up stub (crt0.o, which quoll-cc links
@@ -19,8 +19,8 @@
  * -1 for a number outside 0 to 31 or a handler below 0x80000000; a null
  * handler takes the signal's handler away.
  *
- * Raising: the kernel sets a signal's pending bit. quoll-run raises signal
- * 2 in the program when Ctrl-C is pressed on its terminal, or when it gets
+ * Raising: the kernel sets a signal's pending bit. quoll-run raises SIG_INT
+ * (2) in the program when Ctrl-C is pressed on its terminal, or when it gets
  * SIGINT from another process (see quoll-run --help).
  *
  * Delivery: signals are delivered in a thread that returns from pause. On
@@ -46,12 +46,11 @@
 
 #include <stdint.h>
 
+#include <quoll/kernel_abi.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-#define SIG_COUNT 32
-#define SIG_INT 2 /* raised by quoll-run on Ctrl-C */
 
 int pause(void);
 int set_signal_handler(int nSig, void (*pHandler)(uint32_t dwParam), uint32_t dwParam);
