@@ -14,17 +14,15 @@ void quoll_start(void) {
   main_startup((uint32_t)(uintptr_t)main, (uint32_t)(uintptr_t)g_UArea);
 }
 
-/* The signal table's handler addresses and arguments (see <quoll/signal.h>).
- * The entries are not aligned: they are written as unaligned words. */
-#define SIG_HANDLERS 413
-#define SIG_PARAMS 541
+/* The signal table's handler addresses and arguments (SIG_TBL in
+ * <quoll/kernel_abi.h>) are not aligned: they are written as unaligned words. */
 typedef uint32_t __attribute__((aligned(1))) UNALIGNED_WORD;
 
 int set_signal_handler(int nSig, void (*pHandler)(uint32_t dwParam), uint32_t dwParam) {
   uint32_t dwEntry = (uint32_t)(uintptr_t)pHandler;
-  if (nSig < 0 || nSig >= SIG_COUNT || (dwEntry != 0 && dwEntry < 0x80000000u)) return -1;
-  volatile UNALIGNED_WORD* pEntry = (volatile UNALIGNED_WORD*)(g_UArea + SIG_HANDLERS + 4 * nSig);
-  volatile UNALIGNED_WORD* pArg = (volatile UNALIGNED_WORD*)(g_UArea + SIG_PARAMS + 4 * nSig);
+  if (nSig < 0 || nSig >= SIG_COUNT || (dwEntry != 0 && !sig_handler_valid(dwEntry))) return -1;
+  volatile UNALIGNED_WORD* pEntry = (volatile UNALIGNED_WORD*)(g_UArea + UAREA_SIG_HANDLER(nSig));
+  volatile UNALIGNED_WORD* pArg = (volatile UNALIGNED_WORD*)(g_UArea + UAREA_SIG_PARAM(nSig));
   /* A scan in another thread never sees the new handler with the old argument. */
   *pEntry = 0;
   *pArg = dwParam;
