@@ -92,7 +92,7 @@ TEST(Processes, CtrlCReachesTheForegroundChildAndEndsOnlyIt) {
   p.machine().interrupt();
   p.call("delay", {1});
   ASSERT_FALSE(child->exited) << "the first Ctrl-C only raises signal 2";
-  EXPECT_EQ(child->memory->read32(child->r3_export[2] + 409) & 4, 4u) << "signal 2 is pending";
+  EXPECT_EQ(child->memory->read32(child->r3_export.dwUAreaAddr + 409) & 4, 4u) << "signal 2 is pending";
   p.machine().interrupt();
   uint32_t code = p.alloc(4);
   EXPECT_EQ(p.call("waitpid", {pid, code}), pid);
