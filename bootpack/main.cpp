@@ -1,6 +1,9 @@
-// bootpack takes no arguments: it always joins BOOT3.BIN, KLOAD.COM and
-// KESTREL2.BIN of the current directory into KESTREL2.IMG.
+// bootpack always joins BOOT3.BIN, KLOAD.COM and KESTREL2.BIN of the
+// current directory into KESTREL2.IMG, whatever its arguments, with one
+// exception: a sole argument of --help or --version prints the usage or the
+// version and touches no file.
 #include <cstdio>
+#include <cstring>
 
 #include "bootpack.h"
 
@@ -11,9 +14,31 @@ int fail() {
     return -1;
 }
 
+const char kUsage[] =
+    "usage: bootpack\n"
+    "Joins the boot sector BOOT3.BIN, the loader KLOAD.COM and the kernel\n"
+    "KESTREL2.BIN of the current directory into the disk image KESTREL2.IMG\n"
+    "(boot sector, kernel, loader, each padded to whole 512-byte sectors),\n"
+    "patching the loader's entry address into the boot sector and the kernel's\n"
+    "chunk table into the loader. Exit status 0, or 255 (-1) on any failure,\n"
+    "with the reason in the last lines printed.\n"
+    "\n"
+    "Arguments are ignored, except these two when given alone:\n"
+    "  --help     show this text\n"
+    "  --version  show the version\n";
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("bootpack (Quoll program kit) %s\n", QUOLL_VERSION);
+        return 0;
+    }
+
     std::printf("Quoll Boot image maker 1.0\n");
 
     PartTable parts{};

@@ -8,9 +8,12 @@ if(EXISTS "${QUOLL_UNICORN_DIR}/include/unicorn/unicorn.h")
     IMPORTED_LOCATION "${UNICORN_LIB}"
     INTERFACE_INCLUDE_DIRECTORIES "${QUOLL_UNICORN_DIR}/include")
   get_filename_component(_uc_libdir "${UNICORN_LIB}" DIRECTORY)
-  # The unpacked library is not on the loader's path: bake it into every binary.
+  # The unpacked library is not on the loader's path: bake it into every
+  # binary of the build tree. The installed kit carries its own copy (see
+  # Install.cmake), found from quoll-run through $ORIGIN.
   set(CMAKE_BUILD_RPATH "${_uc_libdir}")
-  set(CMAKE_INSTALL_RPATH "${_uc_libdir}")
+  file(GLOB QUOLL_BUNDLED_UNICORN "${_uc_libdir}/libunicorn.so.*")
+  file(GLOB QUOLL_BUNDLED_UNICORN_COPYRIGHT "${QUOLL_UNICORN_DIR}/share/doc/libunicorn*/copyright")
 else()
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(UNICORN REQUIRED IMPORTED_TARGET unicorn>=2.1)

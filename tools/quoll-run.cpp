@@ -26,6 +26,16 @@ std::filesystem::path self_dir() {
   return ec ? std::filesystem::path(".") : p.parent_path();
 }
 
+// The modules beside this quoll-run: <prefix>/lib/quoll/mod in an installed
+// kit, mod/ next to bin/ in the build tree.
+std::string default_mod_dir() {
+  std::filesystem::path bin = self_dir();
+  std::filesystem::path installed = bin / ".." / QUOLL_INSTALL_KITDIR / "mod";
+  std::error_code ec;
+  if (std::filesystem::is_directory(installed, ec)) return installed.lexically_normal().string();
+  return (bin / ".." / "mod").lexically_normal().string();
+}
+
 int usage_error(const std::string& msg) {
   std::cerr << "quoll-run: " << msg << "\n" << "Try 'quoll-run --help'.\n";
   return 2;
@@ -41,13 +51,17 @@ int main(int argc, char** argv) {
     std::cout << quoll::run::usage();
     return 0;
   }
+  if (ro.version) {
+    std::cout << "quoll-run (Quoll program kit) " << QUOLL_VERSION << "\n";
+    return 0;
+  }
   quoll::kernel::ExecParams params;
   params.argv.push_back(std::filesystem::path(ro.program).filename().string());
   params.argv.insert(params.argv.end(), ro.args.begin(), ro.args.end());
   params.envp = ro.env;
 
   quoll::kernel::MachineOptions opts = ro.machine;
-  if (ro.mod_dirs.empty()) ro.mod_dirs.push_back((self_dir() / ".." / "mod").lexically_normal().string());
+  if (ro.mod_dirs.empty()) ro.mod_dirs.push_back(default_mod_dir());
   opts.module_dirs = ro.mod_dirs;
   if (ro.trace) opts.trace = &std::cerr;
   opts.host_interrupts = true;
@@ -66,8 +80,13 @@ int main(int argc, char** argv) {
         g_machine.store(nullptr);
       }
     } unhook;
-    m.console().set_output(&std::cout);
-    if (std::string why = m.console().connect_host(ro.keys_file); !why.empty()) {
+    // As a filter, standard output carries the program's data alone, unless
+    // it is a terminal (a program's raw bytes never reach one).
+    bool data_apart = ro.filter && !isatty(STDOUT_FILENO);
+    m.console().set_output(data_apart ? &std::cerr : &std::cout);
+    if (data_apart) m.console().set_data_output(&std::cout);
+    int console_fd = data_apart ? STDERR_FILENO : STDOUT_FILENO;
+    if (std::string why = m.console().connect_host(ro.keys_file, console_fd); !why.empty()) {
       std::cerr << "quoll-run: " << why << "\n";
       return 2;
     }

@@ -46,8 +46,9 @@ std::string key_help() {
 
 const Option kOptions[] = {
     {"--mod-dir", "", "DIR", "a directory",
-     [] { return std::string("where modules such as ulib.mod are found (may be repeated; default: the mod "
-                             "folder of this build)"); },
+     [] { return std::string("where modules such as ulib.mod are found (may be repeated; default: the "
+                             "kit's, beside quoll-run: ../lib/quoll/mod when installed, ../mod in the build "
+                             "tree)"); },
      [](RunOptions& o, const std::string& v) {
        if (auto why = directory_problem(v); !why.empty()) return why;
        o.mod_dirs.push_back(v);
@@ -104,10 +105,25 @@ const Option kOptions[] = {
        o.trace = true;
        return std::string();
      }},
+    {"--filter", "", "", "",
+     [] { return std::string("run the program as a filter: the bytes it writes to descriptor 1 go to "
+                             "standard output unchanged, and all console text (the module banners, printf, "
+                             "descriptor 2) to standard error; when standard output is a terminal, both stay "
+                             "console text"); },
+     [](RunOptions& o, const std::string&) {
+       o.filter = true;
+       return std::string();
+     }},
     {"--help", "-h", "", "",
      [] { return std::string("show this text"); },
      [](RunOptions& o, const std::string&) {
        o.help = true;
+       return std::string();
+     }},
+    {"--version", "", "", "",
+     [] { return std::string("show the kit's name and version"); },
+     [](RunOptions& o, const std::string&) {
+       o.version = true;
        return std::string();
      }},
 };
@@ -174,7 +190,7 @@ Parsed parse(const std::vector<std::string>& args) {
       r.error = std::string(o->name) + (o->value.empty() ? "" : " " + value) + ": " + why;
       return r;
     }
-    if (r.options.help) return r;
+    if (r.options.help || r.options.version) return r;
   }
   if (i >= args.size()) {
     r.error = "no program given";

@@ -18,7 +18,9 @@ struct RunOptions {
   std::vector<std::string> env;        // --env
   std::string keys_file;               // --keys
   bool trace = false;                  // --trace
+  bool filter = false;                 // --filter
   bool help = false;                   // -h, --help: show usage() and run nothing
+  bool version = false;                // --version: show the version and run nothing
   std::string program;
   std::vector<std::string> args;       // the program's arguments after its name
 };

@@ -16,6 +16,8 @@ int cat_file(const char* pCmd, const char* pFile);
 /* Inflates the gzip or zlib file pFile (found by its first bytes) and shows
  * the result. */
 int zcat_file(const char* pCmd, const char* pFile);
+/* The same for the bytes of standard input (when quoll-run passes it on). */
+int zcat_stdin(const char* pCmd);
 /* Shows the lines of file pFile sorted with qsort (byte order), or, when
  * nReverse is 1, in the reverse order. A null pFile sorts standard input. */
 int sort_file(const char* pCmd, const char* pFile, int nReverse);

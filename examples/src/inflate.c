@@ -11,6 +11,9 @@ static int is_zlib(const unsigned char* p, int n) {
   return n >= 2 && (p[0] & 0x0f) == 8 && (p[0] >> 4) <= 7 && ((p[0] << 8) | p[1]) % 31 == 0;
 }
 
+/* Inflates and shows pData (nSize bytes, named pFile in messages) and frees it. */
+static int zcat_data(const char* pCmd, const char* pFile, unsigned char* pData, int nSize);
+
 int zcat_file(const char* pCmd, const char* pFile) {
   char szAbs[260];
   int nSize = 0;
@@ -20,6 +23,34 @@ int zcat_file(const char* pCmd, const char* pFile) {
     printf("%s: cannot read %s\n", pCmd, pFile);
     return 1;
   }
+  return zcat_data(pCmd, pFile, pData, nSize);
+}
+
+int zcat_stdin(const char* pCmd) {
+  int nCap = 4096, nSize = 0, n;
+  unsigned char* pData = (unsigned char*)malloc((uint32_t)nCap);
+  while (pData != 0 && (n = read(0, pData + nSize, nCap - nSize)) > 0) {
+    nSize += n;
+    if (nSize == nCap) {
+      unsigned char* pMore = (unsigned char*)malloc((uint32_t)(nCap *= 2));
+      if (pMore != 0) memcpy(pMore, pData, nSize);
+      free(pData);
+      pData = pMore;
+    }
+  }
+  if (pData == 0) {
+    printf("%s: standard input does not fit in memory\n", pCmd);
+    return 1;
+  }
+  if (n < 0) {
+    printf("%s: standard input is the keyboard; name a file\n", pCmd);
+    free(pData);
+    return 1;
+  }
+  return zcat_data(pCmd, "standard input", pData, nSize);
+}
+
+static int zcat_data(const char* pCmd, const char* pFile, unsigned char* pData, int nSize) {
   int nGzip = is_gzip(pData, nSize);
   if (!nGzip && !is_zlib(pData, nSize)) {
     printf("%s: %s is neither gzip nor zlib data\n", pCmd, pFile);

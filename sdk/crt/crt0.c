@@ -1,18 +1,25 @@
 /* Start-up stub of every Quoll program: the image's entry point. It gives
  * ulib.mod the program's main and the user area the library keeps the
- * process's descriptors, environment and current directory in, and it
- * stores the program's signal handlers in that area. */
+ * process's descriptors, environment and current directory in, it stores
+ * the program's signal handlers in that area, and it holds what C and C++
+ * expect around main that ulib.mod does not have: static
+ * constructors before main, and the exit handlers (atexit, the compiler's
+ * registrations of static destructors) when main returns or exit is called.
+ *
+ * quoll-cc links programs with --wrap=exit, so a program's calls of exit
+ * arrive at __wrap_exit here, which runs the handlers and then ends the
+ * process through ulib.mod's own exit (__real_exit). ulib.mod's export set
+ * stays as it is. */
 #include <quoll.h>
 #include <quoll/kernel_abi.h>
 
 int main(int argc, char** argv, char** envp);
+void __real_exit(int nExitCode) __attribute__((noreturn));
 
 /* The user area belongs to the program. */
 static unsigned char g_UArea[sizeof(UAREA)] __attribute__((aligned(4)));
 
-void quoll_start(void) {
-  main_startup((uint32_t)(uintptr_t)main, (uint32_t)(uintptr_t)g_UArea);
-}
+/* ----------------------------------------------------- signal handlers */
 
 /* The signal table's handler addresses and arguments (SIG_TBL in
  * <quoll/kernel_abi.h>) are not aligned: they are written as unaligned words. */
@@ -30,13 +37,102 @@ int set_signal_handler(int nSig, void (*pHandler)(uint32_t dwParam), uint32_t dw
   return 0;
 }
 
-/* gcc calls __main at the top of main to run static constructors. Programs
- * built here run them from this stub instead: the linker's list starts with a
- * count or -1 and ends with 0. */
+/* ------------------------------------------------------- exit handlers */
+
+/* One registration: a handler without an argument (atexit) or with one
+ * (__cxa_atexit, which the compiler uses for static destructors when asked
+ * to with -fuse-cxa-atexit). */
+typedef struct EXIT_FN {
+  int nWithArg;
+  union {
+    void (*pPlain)(void);
+    void (*pWithArg)(void*);
+  } u;
+  void* pArg;
+} EXIT_FN;
+
+/* Handlers are kept in blocks of 32, the first one static so that the
+ * handlers every program registers before main cost no memory; more blocks
+ * come from malloc. pTop is the newest block; the newest handler runs first. */
+typedef struct EXIT_BLOCK {
+  struct EXIT_BLOCK* pNext;
+  int nCount;
+  EXIT_FN Fns[32];
+} EXIT_BLOCK;
+
+static EXIT_BLOCK g_FirstBlock;
+static EXIT_BLOCK* g_pTop = &g_FirstBlock;
+
+static int add_exit_fn(EXIT_FN Fn) {
+  if (g_pTop->nCount == (int)(sizeof g_pTop->Fns / sizeof g_pTop->Fns[0])) {
+    EXIT_BLOCK* pNew = (EXIT_BLOCK*)malloc(sizeof(EXIT_BLOCK));
+    if (pNew == 0) return -1;
+    pNew->pNext = g_pTop;
+    pNew->nCount = 0;
+    g_pTop = pNew;
+  }
+  g_pTop->Fns[g_pTop->nCount++] = Fn;
+  return 0;
+}
+
+int atexit(void (*pFn)(void)) {
+  EXIT_FN Fn = {0, {0}, 0};
+  Fn.u.pPlain = pFn;
+  return pFn ? add_exit_fn(Fn) : -1;
+}
+
+/* The handle the compiler passes to __cxa_atexit for this program. */
+void* __dso_handle = &__dso_handle;
+
+int __cxa_atexit(void (*pFn)(void*), void* pArg, void* pDso) {
+  (void)pDso;
+  EXIT_FN Fn = {1, {0}, pArg};
+  Fn.u.pWithArg = pFn;
+  return pFn ? add_exit_fn(Fn) : -1;
+}
+
+/* Runs every handler, newest first. Each is taken off its block before it
+ * runs, so a handler that registers another, or calls exit, never makes one
+ * run twice. */
+static void run_exit_fns(void) {
+  for (;;) {
+    while (g_pTop->nCount == 0 && g_pTop->pNext != 0) {
+      EXIT_BLOCK* pDone = g_pTop;
+      g_pTop = pDone->pNext;
+      free(pDone);
+    }
+    if (g_pTop->nCount == 0) return;
+    EXIT_FN Fn = g_pTop->Fns[--g_pTop->nCount];
+    if (Fn.nWithArg)
+      Fn.u.pWithArg(Fn.pArg);
+    else
+      Fn.u.pPlain();
+  }
+}
+
+void __wrap_exit(int nExitCode) {
+  run_exit_fns();
+  __real_exit(nExitCode);
+}
+
+/* ------------------------------------------------ static constructors */
+
+/* The linker's lists of static constructors and destructors (the .ctors
+ * and .dtors sections): a count or -1 first, then the functions, then 0.
+ * Constructors run last to first, destructors first to last. The compiler
+ * puts destructors there only with -fno-use-cxa-atexit; by default it
+ * registers each with atexit when its constructor is done. */
 typedef void (*ctor_fn)(void);
 extern ctor_fn __CTOR_LIST__[];
+extern ctor_fn __DTOR_LIST__[];
 static int g_CtorsDone;
 
+static void run_dtor_list(void) {
+  for (unsigned long i = 1; __DTOR_LIST__[i]; i++) __DTOR_LIST__[i]();
+}
+
+/* gcc calls __main at the top of main; the start-up calls it first, so the
+ * constructors have run before main whichever way main was compiled. */
 void __main(void) {
   if (g_CtorsDone) return;
   g_CtorsDone = 1;
@@ -45,4 +141,22 @@ void __main(void) {
     for (n = 0; __CTOR_LIST__[n + 1]; n++) {
     }
   for (unsigned long i = n; i >= 1; i--) __CTOR_LIST__[i]();
+  /* Registered after the constructors' own registrations, so these run
+   * before any destructor that the constructors registered. */
+  if (__DTOR_LIST__[1]) atexit(run_dtor_list);
+}
+
+/* ---------------------------------------------------------- start-up */
+
+/* What main_startup calls in place of main: on the user area it has set
+ * up, so constructors can use files and the environment. */
+static int start_main(int argc, char** argv, char** envp) {
+  __main();
+  int nResult = main(argc, argv, envp);
+  run_exit_fns();
+  return nResult;
+}
+
+void quoll_start(void) {
+  main_startup((uint32_t)(uintptr_t)start_main, (uint32_t)(uintptr_t)g_UArea);
 }

@@ -27,6 +27,13 @@ enum {
 void main_startup(uint32_t dwMain, uint32_t dwUArea) __attribute__((noreturn));
 void exit(int nExitCode) __attribute__((noreturn));
 
+/* Exit handlers, from the program's start-up code (crt0.o) rather than
+ * ulib.mod: they run newest first when main returns or exit is called,
+ * before the library closes the process's descriptors. Static destructors
+ * of C++ programs are registered the same way. atexit gives 0, or -1 for a
+ * null handler or when no memory is left for more than the first 32. */
+int atexit(void (*pFn)(void));
+
 #ifdef __cplusplus
 }
 #endif

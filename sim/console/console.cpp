@@ -68,9 +68,15 @@ void Console::write(std::string_view text) {
   }
 }
 
+void Console::write_data(std::string_view bytes) {
+  if (!data_out_) return write(bytes);
+  data_out_->write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
 void Console::flush() {
   if (terminal_) draw();
   if (out_) out_->flush();
+  if (data_out_) data_out_->flush();
 }
 
 bool Console::set_cursor(int x, int y) {
@@ -118,8 +124,8 @@ std::string Console::row_text(int y) const {
 
 // ------------------------------------------------------------- host side
 
-std::string Console::connect_host(const std::string& keys_file) {
-  bool in_tty = isatty(STDIN_FILENO), out_tty = isatty(STDOUT_FILENO);
+std::string Console::connect_host(const std::string& keys_file, int out_fd) {
+  bool in_tty = isatty(STDIN_FILENO), out_tty = isatty(out_fd);
   if (!keys_file.empty()) {
     std::ifstream in(keys_file, std::ios::binary);
     if (!in) return "cannot read the key script " + keys_file;
@@ -134,7 +140,7 @@ std::string Console::connect_host(const std::string& keys_file) {
   } else {
     input_fd_ = STDIN_FILENO;
   }
-  if (out_tty && out_) draw_on_terminal(STDOUT_FILENO);
+  if (out_tty && out_) draw_on_terminal(out_fd);
   host_clock_ = in_tty || out_tty;
   return {};
 }

@@ -45,6 +45,12 @@ class Console {
 
   // Where printed text goes; null keeps it on the screen (and the capture) only.
   void set_output(std::ostream* os) { out_ = os; }
+  // Where the program's writes to kernel handle 1 go, when not to the
+  // screen: a program used as a filter keeps its data apart from the
+  // console text (quoll-run --filter). Null (the default) prints them.
+  void set_data_output(std::ostream* os) { data_out_ = os; }
+  // A write to kernel handle 1.
+  void write_data(std::string_view bytes);
   // Keeps a copy of everything printed (tests).
   void set_capture(bool on) { capture_ = on; }
   // Prints at the cursor (call 1).
@@ -72,7 +78,8 @@ class Console {
   // terminal; the screen drawn through the output stream when standard
   // output is a terminal; the host clock for the time call when either is a
   // terminal. Returns an error text, empty when all is well.
-  std::string connect_host(const std::string& keys_file);
+  // `out_fd` is the descriptor the output stream writes to.
+  std::string connect_host(const std::string& keys_file, int out_fd = 1);
   // Draws the screen through the output stream from now on; `fd` is the
   // terminal's descriptor, for its size.
   void draw_on_terminal(int fd);
@@ -94,6 +101,7 @@ class Console {
   void end_drawing();
 
   std::ostream* out_ = nullptr;
+  std::ostream* data_out_ = nullptr;
   bool capture_ = false;
   std::string captured_;
   std::array<uint8_t, kColumns * kRows> cells_{};

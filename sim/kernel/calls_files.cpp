@@ -137,7 +137,11 @@ CallResult sys_write(Call& c) {
     uint32_t want = std::min<uint32_t>(static_cast<uint32_t>(size) - done, kChunk);
     c.memory().read(buf + done, std::span<uint8_t>(chunk.data(), want));
     if (!file) {
-      c.machine.console().write(std::string_view(reinterpret_cast<const char*>(chunk.data()), want));
+      std::string_view text(reinterpret_cast<const char*>(chunk.data()), want);
+      if (h == QK_CONSOLE_OUT)
+        c.machine.console().write_data(text);
+      else
+        c.machine.console().write(text);
       done += want;
       continue;
     }

@@ -332,6 +332,30 @@ private:
     int fd_;
 };
 
+// A sole --help or --version answers and touches no file: no input is
+// opened and no image is written. With anything beside it, the word is
+// ignored like any other argument (IgnoresItsArguments).
+TEST_F(Bootpack, HelpAndVersionAloneTouchNoFile) {
+    struct Case {
+        const char* arg;
+        const char* starts;
+    };
+    const Case cases[] = {{"--help", "usage: bootpack\n"}, {"--version", "bootpack (Quoll program kit) "}};
+    Inputs in;
+    place(in);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arg);
+        OpenWatch opens;
+        for (const char* name : {"BOOT3.BIN", "KLOAD.COM", "KESTREL2.BIN"}) opens.watch(dir / name);
+        RunResult r = run({}, {c.arg});
+        ASSERT_TRUE(r.finished) << describe(r);
+        EXPECT_EQ(r.exit_status, 0);
+        EXPECT_EQ(r.out.rfind(c.starts, 0), 0u) << r.out;
+        EXPECT_FALSE(opens.any_opened()) << "an input was opened";
+        EXPECT_FALSE(fs::exists(dir / "KESTREL2.IMG"));
+    }
+}
+
 TEST_F(Bootpack, MissingInputEndsTheRunBeforeLaterOnes) {
     struct Case {
         const char* name;

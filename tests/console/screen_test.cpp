@@ -1,5 +1,5 @@
 // The console's screen: printed text, the cursor, direct display, erased
-// rows, the plain stream, and the drawing on a terminal.
+// rows, the plain stream, the data stream, and the drawing on a terminal.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -105,6 +105,31 @@ TEST(Screen, ThePlainStreamCarriesPrintedTextExactlyAndNothingElse) {
   con.flush();
   EXPECT_EQ(out.str(), "a%d\n\tb\r\b");
   EXPECT_EQ(con.captured(), "a%d\n\tb\r\b");
+}
+
+// With a data stream (quoll-run --filter), writes to handle 1 reach it byte
+// for byte, every value included, and never the screen or the console's
+// stream; without one they are printed text like any other.
+TEST(Screen, DataWritesGoToTheDataStreamUnchanged) {
+  std::string bytes;
+  for (int b = 0; b < 256; ++b) bytes.push_back(static_cast<char>(b));
+  std::ostringstream out, data;
+  Console con;
+  con.set_output(&out);
+  con.set_data_output(&data);
+  con.write("banner\n");
+  con.write_data(bytes);
+  con.flush();
+  EXPECT_EQ(data.str(), bytes);
+  EXPECT_EQ(out.str(), "banner\n");
+  EXPECT_EQ(con.row_text(1), "") << "data reached the screen";
+
+  std::ostringstream plain;
+  Console without;
+  without.set_output(&plain);
+  without.write_data("text\n");
+  EXPECT_EQ(plain.str(), "text\n");
+  EXPECT_EQ(without.row_text(0), "text");
 }
 
 // A terminal as far as the drawing uses one: cursor positioning, erase

@@ -102,6 +102,10 @@ TEST(RunOptions, TakesEveryOptionBeforeTheProgram) {
     auto help = parse({h});
     EXPECT_TRUE(help.ok() && help.options.help) << h << ": " << help.error;
   }
+  auto version = parse({"--version"});
+  EXPECT_TRUE(version.ok() && version.options.version) << version.error;
+  auto filter = parse({"--filter", "gun.exe"});
+  EXPECT_TRUE(filter.ok() && filter.options.filter && filter.options.program == "gun.exe") << filter.error;
 }
 
 // Every {Name} of the key table is listed, and every {...} shown in the help
