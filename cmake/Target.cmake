@@ -8,7 +8,8 @@ set(QUOLL_SDK_LIB_DIR ${CMAKE_BINARY_DIR}/sdk/lib)
 # What every program is linked with: a change to any of them relinks the
 # programs of the host tree and the examples.
 set(QUOLL_KIT_LINK_FILES ${QUOLL_SDK_LIB_DIR}/crt0.o ${QUOLL_SDK_LIB_DIR}/libquollcxx.a
-  ${QUOLL_SDK_LIB_DIR}/libulib.a ${QUOLL_SDK_LIB_DIR}/libinflib.a)
+  ${QUOLL_SDK_LIB_DIR}/libulib.a ${QUOLL_SDK_LIB_DIR}/libinflib.a
+  ${QUOLL_SDK_LIB_DIR}/stdc/libc.a ${QUOLL_SDK_LIB_DIR}/stdc/libm.a ${QUOLL_SDK_LIB_DIR}/stdc/libulib.a)
 ExternalProject_Add(quoll_target
   SOURCE_DIR ${CMAKE_SOURCE_DIR}/target
   BINARY_DIR ${CMAKE_BINARY_DIR}/target
@@ -19,6 +20,8 @@ ExternalProject_Add(quoll_target
     -DQUOLL_MOD_DIR=${QUOLL_MOD_DIR}
     -DQUOLL_SDK_LIB_DIR=${QUOLL_SDK_LIB_DIR}
     -DQUOLL_CC=${CMAKE_BINARY_DIR}/bin/quoll-cc
+    -DQUOLL_NEWLIB_DIR=${QUOLL_NEWLIB_DIR}
+    -DQUOLL_STDC_PREBUILT=${QUOLL_STDC_PREBUILT}
   BUILD_ALWAYS ON
   INSTALL_COMMAND ""
   BUILD_BYPRODUCTS ${QUOLL_KIT_LINK_FILES}

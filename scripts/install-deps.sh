@@ -16,6 +16,7 @@ packages=(
   libz-mingw-w64-dev zlib1g-dev
   libcapstone-dev libgtest-dev libgmock-dev libbenchmark-dev
   nasm qemu-system-x86 wine64 tmux clang libclang-rt-14-dev gzip python3
+  newlib-source
 )
 
 missing=()

@@ -6,6 +6,10 @@
 #ifndef QUOLL_H
 #define QUOLL_H
 
+#ifdef __QUOLL_STDC__
+#error "<quoll.h> is ulib.mod's own C library; a --std-c program has newlib's <stdio.h>, <stdlib.h>, ... and reaches Quoll's calls through <quoll/proc.h>, <quoll/ipc.h>, <quoll/console.h> and the other <quoll/...> headers"
+#endif
+
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>

@@ -67,9 +67,13 @@ extern "C" {
  * kernel has no block. calloc takes the element size first, then the count;
  * it refuses sizes and counts of zero or less, and products beyond a signed
  * 32-bit value, with null, and zeroes the block. */
+/* A --std-c program has newlib's malloc, free and calloc (on this heap),
+ * from <stdlib.h>. */
+#ifndef __QUOLL_STDC__
 void* malloc(uint32_t dwSize);
 void free(void* pAddr);
 void* calloc(int nSize, int nCount);
+#endif
 
 /* Delays in milliseconds. Sleep is delay without a result. */
 int delay(uint32_t dwMiliSecond);
@@ -116,10 +120,14 @@ int get_cur_process_id(void);
 int set_process_alias(uint32_t dwTID, const char* pAlias);
 int set_fg_proc(uint32_t dwID);
 int find_pid(const char* pProcessAlias);
+/* A --std-c program calls these same four through newlib's declarations
+ * (<unistd.h>, <sys/wait.h>), with the behaviour described here. */
+#ifndef __QUOLL_STDC__
 int fork(void);
 int execve(const char* pFile, char** argv, char** envp);
 int wait(int* pExitCode);
 int waitpid(int nPID, int* pExitCode);
+#endif
 int kx_cpu_usage(int nResetFlag);
 
 /* The snapshot block described above; free_process_snapshot accepts null
@@ -130,9 +138,11 @@ int free_process_snapshot(void* pSnapShot);
 /* rand gives 0 to 0x7FFFFFFF from a generator that carries 16 bits of state
  * (it repeats after 65536 draws); the state starts at 1 and srand sets it.
  * abs(-2147483648) is -2147483648. */
+#ifndef __QUOLL_STDC__ /* newlib's, from <stdlib.h> */
 int rand(void);
 void srand(uint32_t dwS);
 int abs(int nValue);
+#endif
 
 #ifdef __cplusplus
 }
