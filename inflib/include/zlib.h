@@ -28,6 +28,15 @@ extern "C" {
 #ifndef ZEXPORT
 #define ZEXPORT
 #endif
+/* zlib's later releases mark the pointers inflate only reads with z_const:
+ * const when the program asks for it with ZLIB_CONST, as in zlib. */
+#ifndef z_const
+#ifdef ZLIB_CONST
+#define z_const const
+#else
+#define z_const
+#endif
+#endif
 #ifndef MAX_WBITS
 #define MAX_WBITS 15
 #endif
