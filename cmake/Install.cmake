@@ -7,6 +7,9 @@
 #   P/lib/quoll/mod/        ulib.mod, inflib.mod
 #   P/lib/quoll/lib/        crt0.o, libquollcxx.a, the import libraries
 #   P/lib/quoll/include/    the headers programs see (and nothing else)
+#   P/lib/quoll/lib/stdc/   newlib's libc.a and libm.a, ulib.mod's import
+#                           library for --std-c programs
+#   P/lib/quoll/stdc/include/  newlib's headers, seen by --std-c programs
 #   P/lib/quoll/unicorn/    the Unicorn library quoll-run runs on, when the
 #                           build used an unpacked one rather than the system's
 #   P/share/quoll/          quoll.cmake, the CMake toolchain file
@@ -28,6 +31,13 @@ install(FILES
 foreach(d ${QUOLL_KIT_INCLUDE_SOURCES})
   install(DIRECTORY ${d}/ DESTINATION ${_kit}/include)
 endforeach()
+# The standard C library of --std-c programs: newlib's headers with the
+# kit's own few over them (sdk/stdc/include, installed last so they win).
+install(FILES ${QUOLL_SDK_LIB_DIR}/stdc/libc.a ${QUOLL_SDK_LIB_DIR}/stdc/libm.a
+  ${QUOLL_SDK_LIB_DIR}/stdc/libulib.a DESTINATION ${_kit}/lib/stdc)
+install(DIRECTORY ${QUOLL_NEWLIB_DIR}/libc/include/ DESTINATION ${_kit}/stdc/include)
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/sdk/stdc/include/ DESTINATION ${_kit}/stdc/include)
+install(FILES ${QUOLL_NEWLIB_DIR}/COPYING.NEWLIB DESTINATION share/doc/quoll RENAME copyright.newlib)
 
 if(QUOLL_BUNDLED_UNICORN)
   install(FILES ${QUOLL_BUNDLED_UNICORN} DESTINATION ${_kit}/unicorn)

@@ -1,6 +1,6 @@
 # newlib's sources for the standard C library of --std-c programs
 # (sdk/stdc/), unpacked from Debian's newlib-source at configure time: only
-# newlib's libc and libm folders, into build/sdk/stdc/newlib.
+# newlib's libc and libm folders and its licence, into build/sdk/stdc/newlib.
 #
 # QUOLL_STDC_FROM names another build tree of this project whose newlib is
 # used as it is, neither unpacked nor compiled again (the sanitizer tree
@@ -31,12 +31,14 @@ else()
     set(_tmp ${CMAKE_BINARY_DIR}/sdk/stdc/unpack)
     file(REMOVE_RECURSE ${_tmp} ${QUOLL_NEWLIB_DIR})
     file(ARCHIVE_EXTRACT INPUT ${QUOLL_NEWLIB_TARBALL} DESTINATION ${_tmp}
-      PATTERNS "*/newlib/libc" "*/newlib/libm")
+      PATTERNS "*/newlib/libc" "*/newlib/libm" "*/COPYING.NEWLIB")
     file(GLOB _top ${_tmp}/*/newlib)
     if(NOT _top)
       message(FATAL_ERROR "${QUOLL_NEWLIB_TARBALL} holds no newlib/ folder")
     endif()
     file(RENAME ${_top} ${QUOLL_NEWLIB_DIR})
+    file(GLOB _license ${_tmp}/*/COPYING.NEWLIB)
+    file(RENAME ${_license} ${QUOLL_NEWLIB_DIR}/COPYING.NEWLIB)
     file(REMOVE_RECURSE ${_tmp})
     file(WRITE ${_stamp} ${QUOLL_NEWLIB_TARBALL})
   endif()

@@ -9,6 +9,10 @@
 # (CMAKE_CROSSCOMPILING_EMULATOR), so add_test(NAME t COMMAND prog args)
 # works as it does for host programs. The variable QUOLL is set.
 #
+# -DQUOLL_STD_C=ON builds the project's programs as quoll-cc --std-c does:
+# against newlib's standard C headers and libraries (for C programs written
+# for a standard C library) instead of <quoll.h>.
+#
 # Everything is found relative to this file (<prefix>/share/quoll), so the
 # kit may be moved as a whole.
 get_filename_component(QUOLL_KIT_PREFIX "${CMAKE_CURRENT_LIST_DIR}/../.." ABSOLUTE)
@@ -17,6 +21,15 @@ set(CMAKE_SYSTEM_NAME Quoll)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(CMAKE_SYSTEM_VERSION 1)
 list(APPEND CMAKE_MODULE_PATH "${CMAKE_CURRENT_LIST_DIR}")
+
+option(QUOLL_STD_C "Build programs with the standard C library (quoll-cc --std-c)" OFF)
+# try_compile projects (the compiler checks) are built the same way.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES QUOLL_STD_C)
+if(QUOLL_STD_C)
+  set(CMAKE_C_FLAGS_INIT "--std-c")
+  set(CMAKE_CXX_FLAGS_INIT "--std-c")
+  set(CMAKE_EXE_LINKER_FLAGS_INIT "--std-c")
+endif()
 
 set(CMAKE_C_COMPILER "${QUOLL_KIT_PREFIX}/bin/quoll-cc")
 set(CMAKE_CXX_COMPILER "${QUOLL_KIT_PREFIX}/bin/quoll-cc")

@@ -8,8 +8,9 @@
 #       really here).
 # Then, with a PATH and environment that lead to nothing of the build tree:
 # a C and a C++ program built with the kit's quoll-cc and run with its
-# quoll-run, the commands' --version, and a CMake project built with its
-# toolchain file and tested with CTest through quoll-run.
+# quoll-run, a C program built with quoll-cc --std-c, the commands'
+# --version, and a CMake project built with its toolchain file (once more
+# with QUOLL_STD_C) and tested with CTest through quoll-run.
 set -euo pipefail
 mode=$1 build=$(cd "$2" && pwd) src=$(cd "$3" && pwd)
 work=$(mktemp -d)
@@ -80,6 +81,18 @@ run "$bin/quoll-cc" -O2 -Wall -o cxx_prog.exe cxx_runtime.cpp || fail "quoll-cc 
 check_program "$work/cxx_prog.exe" "$src/tests/programs/cxx_runtime_return.expected" 5
 check_program "$work/cxx_prog.exe" "$src/tests/programs/cxx_runtime_exit.expected" 9 exit
 
+# A C program for a standard C library (quoll-cc --std-c), against the same
+# program built for the host.
+cp "$src/tests/stdc/behaviours.c" "$work/"
+run "$bin/quoll-cc" --std-c -O2 -Wall -Wno-format-truncation -o stdc_prog.exe behaviours.c -lm ||
+  fail "quoll-cc --std-c failed"
+mkdir "$work/stdc_host" "$work/stdc_quoll"
+(cd "$work/stdc_host" && "$build/tests/stdc/host_behaviours" >../stdc_host.out) || fail "host_behaviours failed"
+(cd "$work/stdc_quoll" && "${clean_env[@]}" "$bin/quoll-run" --filter --root . ../stdc_prog.exe >../stdc_quoll.out 2>/dev/null) ||
+  fail "the --std-c program failed"
+cmp -s "$work/stdc_host.out" "$work/stdc_quoll.out" || fail "the --std-c program's output differs from the host's:
+$(diff "$work/stdc_host.out" "$work/stdc_quoll.out" | head -20)"
+
 # A CMake project of the user's, configured with the toolchain file.
 mkdir "$work/project"
 cp "$work/zcat_inflate.c" "$work/cxx_runtime.cpp" "$work/project/"
@@ -93,4 +106,15 @@ done
 run ctest --test-dir project-build --output-on-failure >"$work/ctest.log" 2>&1 ||
   { cat "$work/ctest.log"; fail "the project's CTest run failed"; }
 grep -q "100% tests passed, 0 tests failed out of 2" "$work/ctest.log" || { cat "$work/ctest.log"; fail "CTest ran other than 2 tests"; }
+
+# The same project with the toolchain file's QUOLL_STD_C.
+mkdir "$work/stdc_project"
+cp "$work/behaviours.c" "$work/stdc_project/"
+cp "$src/tests/kit/user_project.cmake" "$work/stdc_project/CMakeLists.txt"
+run cmake -S stdc_project -B stdc_project-build -DCMAKE_TOOLCHAIN_FILE="$prefix/share/quoll/quoll.cmake" \
+  -DQUOLL_STD_C=ON >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; fail "the QUOLL_STD_C project does not configure"; }
+run cmake --build stdc_project-build >"$work/build.log" 2>&1 || { cat "$work/build.log"; fail "the QUOLL_STD_C project does not build"; }
+run ctest --test-dir stdc_project-build --output-on-failure >"$work/ctest.log" 2>&1 ||
+  { cat "$work/ctest.log"; fail "the QUOLL_STD_C project's CTest run failed"; }
+grep -q "100% tests passed, 0 tests failed out of 1" "$work/ctest.log" || { cat "$work/ctest.log"; fail "CTest ran other than 1 test"; }
 echo "kit_test ($mode): the kit works from $prefix"
