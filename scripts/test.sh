@@ -10,8 +10,11 @@ bash "$here/scripts/build.sh" build
 (cd "$here/build" && ctest --output-on-failure -j"$jobs")
 
 # The sanitizer tree skips the Windows build (nothing host-side in it) and
-# the wine comparison, which tests that build and not the host code.
-bash "$here/scripts/build.sh" build-asan -DQUOLL_SANITIZE=ON -DQUOLL_BUILD_WINDOWS_TOOLS=OFF
+# the wine comparison, which tests that build and not the host code, and
+# takes newlib's libraries from the normal tree rather than compiling them
+# again (they are target code, the same in both).
+bash "$here/scripts/build.sh" build-asan -DQUOLL_SANITIZE=ON -DQUOLL_BUILD_WINDOWS_TOOLS=OFF \
+  -DQUOLL_STDC_FROM="$here/build"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export LSAN_OPTIONS=suppressions=$here/tests/lsan.supp:print_suppressions=0

@@ -14,6 +14,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -159,6 +160,72 @@ static void errors(void) {
   printf("readonly.txt still holds -> [%.*s]\n", (int)strcspn(line, "\n"), line);
 }
 
+static void show_file(const char* pCase, const char* pName) {
+  char buf[64] = "";
+  FILE* f = fopen(pName, "r");
+  size_t n = f ? fread(buf, 1, sizeof buf - 1, f) : 0;
+  if (f) fclose(f);
+  buf[n] = 0;
+  for (char* p = buf; *p; p++)
+    if (*p == '\n') *p = '|';
+  printf("%s -> [%s]\n", pCase, buf);
+}
+
+/* fopen's modes and open's flags, made of the kernel's few open modes. */
+static void file_modes(void) {
+  FILE* f = fopen("modes.txt", "w");
+  fputs("first\n", f);
+  fclose(f);
+  f = fopen("modes.txt", "a");
+  fputs("appended\n", f);
+  fclose(f);
+  show_file("fopen a", "modes.txt");
+  f = fopen("modes.txt", "r+");
+  fputs("FIRST", f);
+  fseek(f, 0, SEEK_END);
+  long size = ftell(f);
+  fclose(f);
+  show_file("fopen r+", "modes.txt");
+  printf("ftell at end -> %ld\n", size);
+  f = fopen("modes.txt", "a+");
+  fputs("more\n", f);
+  rewind(f);
+  char line[32] = "";
+  fgets(line, sizeof line, f);
+  fclose(f);
+  printf("fopen a+ reads from the start -> [%.*s]\n", (int)strcspn(line, "\n"), line);
+  f = fopen("modes.txt", "w");
+  fclose(f);
+  show_file("fopen w empties", "modes.txt");
+
+  errno = 0;
+  int fd = open("modes.txt", O_WRONLY | O_CREAT | O_EXCL, 0644);
+  printf("open O_EXCL existing -> %d errno=%s\n", fd, errno_name(errno));
+  fd = open("fresh.txt", O_WRONLY | O_CREAT | O_EXCL, 0644);
+  printf("open O_EXCL fresh -> %s\n", fd >= 0 ? "opened" : "failed");
+  write(fd, "0123456789", 10);
+  long here = (long)lseek(fd, 0, SEEK_CUR);
+  long there = (long)lseek(fd, 4, SEEK_SET);
+  printf("lseek SEEK_CUR -> %ld, SEEK_SET 4 -> %ld\n", here, there);
+  write(fd, "xy", 2);
+  close(fd);
+  show_file("write after lseek", "fresh.txt");
+  struct stat st;
+  int r = stat("fresh.txt", &st);
+  printf("stat file -> %d size %ld regular %d\n", r, (long)st.st_size, S_ISREG(st.st_mode) != 0);
+  errno = 0;
+  r = stat("nothing", &st);
+  printf("stat missing -> %d errno=%s\n", r, errno_name(errno));
+  r = stat(".", &st);
+  printf("stat directory -> %d directory %d\n", r, S_ISDIR(st.st_mode) != 0);
+  r = rename("fresh.txt", "renamed.txt");
+  printf("rename -> %d\n", r);
+  show_file("renamed", "renamed.txt");
+  f = fopen("renamed.txt", "r");
+  printf("isatty of a file -> %d\n", isatty(fileno(f)));
+  fclose(f);
+}
+
 static void strings(void) {
   char buf[32] = "abcdefghij";
   memmove(buf + 2, buf, 5);
@@ -181,6 +248,7 @@ int main(void) {
   sorting();
   times();
   errors();
+  file_modes();
   strings();
   return 0;
 }
