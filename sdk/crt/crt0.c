@@ -148,9 +148,14 @@ void __main(void) {
 
 /* ---------------------------------------------------------- start-up */
 
+/* The environment vector main gets, kept for a C library that has an
+ * environ of its own (the --std-c programs' newlib takes it before main). */
+char** __quoll_envp;
+
 /* What main_startup calls in place of main: on the user area it has set
  * up, so constructors can use files and the environment. */
 static int start_main(int argc, char** argv, char** envp) {
+  __quoll_envp = envp;
   __main();
   int nResult = main(argc, argv, envp);
   run_exit_fns();

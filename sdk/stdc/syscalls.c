@@ -369,11 +369,17 @@ int _kill(int nPid, int nSig) {
  * start-up object's) runs them, the stdio flush below among them. */
 void _exit(int nStatus) { __real_exit(nStatus); }
 
-/* Streams are flushed when the program ends, however it ends normally:
- * main returning or exit. Registered before main, so it runs after every
- * handler the program registers itself. */
+/* Before main: getenv and the rest see the environment main gets (the
+ * start-up object keeps it), and streams are flushed when the program ends,
+ * however it ends normally: main returning or exit. The flush is
+ * registered before main, so it runs after every handler the program
+ * registers itself. */
+extern char** __quoll_envp;
+extern char** environ;
 __attribute__((constructor)) static void quoll_stdc_start(void) {
   extern void _quoll_stdc_flush(void);
+  static char* s_pNoEnv[1];
+  environ = __quoll_envp ? __quoll_envp : s_pNoEnv;
   atexit(_quoll_stdc_flush);
 }
 void _quoll_stdc_flush(void) {

@@ -1,6 +1,6 @@
 /* A --std-c program that uses Quoll's own calls beside newlib's: threads
  * and a semaphore from <quoll/proc.h> and <quoll/ipc.h>, zlib from
- * <zlib.h>, and newlib's printf, malloc and strtol. It builds without a
+ * <zlib.h>, and newlib's printf, malloc, strtol and getenv. It builds without a
  * clash and each part does its work. */
 #include <stdint.h>
 #include <stdio.h>
@@ -41,5 +41,7 @@ int main(void) {
   printf("uncompress -> %d [%.*s] %s\n", rc, (int)n, out, strncmp(zlibVersion(), "1.2", 3) == 0 ? "1.2.x" : "?");
   free(out);
   printf("process %s, strtol %ld\n", get_cur_process_id() > 0 ? "has an id" : "has none", strtol("0x2a", 0, 16));
+  const char* pGreeting = getenv("GREETING");
+  printf("getenv GREETING -> %s, HOME -> %s\n", pGreeting ? pGreeting : "(none)", getenv("HOME") ? "set" : "(none)");
   return 0;
 }
