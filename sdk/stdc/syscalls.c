@@ -355,6 +355,18 @@ clock_t _times(struct tms* pTms) {
 
 int _getpid(void) { return get_cur_process_id(); }
 
+/* Sleeping is the delay call, in milliseconds. */
+int delay(uint32_t dwMiliSecond);
+unsigned sleep(unsigned nSeconds) {
+  if (nSeconds > 0xFFFFFFFFu / 1000) nSeconds = 0xFFFFFFFFu / 1000;
+  delay(nSeconds * 1000u);
+  return 0;
+}
+int usleep(useconds_t nMicroSeconds) {
+  delay((uint32_t)((nMicroSeconds + 999) / 1000));
+  return 0;
+}
+
 /* Quoll has no call that signals a process. A signal the program sends
  * itself with its default action (what raise and abort leave to kill) ends
  * it the way a shell reports a signal's end: status 128 + the signal. */
