@@ -55,8 +55,20 @@ std::optional<uint32_t> AddressSpace::find_free(uint32_t size, uint32_t align, u
 }
 
 void AddressSpace::map_region(Region r) {
-  engine_.map(r.base, r.size, r.perms, r.host());
+  engine_.map(r.base, r.size, r.perms.front(), r.host());
+  apply_perms(r, r.base, r.base + r.size);
   regions_.emplace(r.base, std::move(r));
+}
+
+void AddressSpace::apply_perms(const Region& r, uint32_t from, uint32_t to) {
+  uint64_t at = from;
+  while (at < to) {
+    uint32_t p = r.perms_at(static_cast<uint32_t>(at));
+    uint64_t end = at + kPageSize;
+    while (end < to && r.perms_at(static_cast<uint32_t>(end)) == p) end += kPageSize;
+    engine_.protect(static_cast<uint32_t>(at), static_cast<uint32_t>(end - at), p);
+    at = end;
+  }
 }
 
 std::optional<uint32_t> AddressSpace::allocate(uint32_t size, uint32_t perms, std::string name, uint32_t align,
@@ -67,7 +79,7 @@ std::optional<uint32_t> AddressSpace::allocate(uint32_t size, uint32_t perms, st
   Region r;
   r.base = *base;
   r.size = static_cast<uint32_t>(round_up(size, kPageSize));
-  r.perms = perms;
+  r.perms.assign(r.size / kPageSize, static_cast<uint8_t>(perms));
   r.name = std::move(name);
   r.pages = std::make_shared<HostPages>(r.size);
   map_region(std::move(r));
@@ -80,7 +92,7 @@ std::optional<uint32_t> AddressSpace::attach(std::shared_ptr<HostPages> pages, u
   Region r;
   r.base = *base;
   r.size = static_cast<uint32_t>(pages->size());
-  r.perms = perms;
+  r.perms.assign(r.size / kPageSize, static_cast<uint8_t>(perms));
   r.name = std::move(name);
   r.pages = std::move(pages);
   r.shared = true;
@@ -95,7 +107,29 @@ void AddressSpace::release(uint32_t base) {
   regions_.erase(it);
 }
 
-void AddressSpace::protect(uint32_t base, uint32_t size, uint32_t perms) { engine_.protect(base, size, perms); }
+bool AddressSpace::protect(uint32_t base, uint32_t size, uint32_t perms) {
+  if (base % kPageSize || size % kPageSize || !valid(base, size)) return false;
+  // The table is the truth a fork copies and the kernel checks: change it
+  // first, then the engine, region by region.
+  uint64_t at = base, end = uint64_t(base) + size;
+  while (at < end) {
+    auto it = regions_.find(find(static_cast<uint32_t>(at))->base);
+    Region& r = it->second;
+    uint64_t stop = std::min<uint64_t>(end, uint64_t(r.base) + r.size);
+    for (uint64_t a = at; a < stop; a += kPageSize) r.perms[(a - r.base) / kPageSize] = static_cast<uint8_t>(perms);
+    engine_.protect(static_cast<uint32_t>(at), static_cast<uint32_t>(stop - at), perms);
+    at = stop;
+  }
+  return true;
+}
+
+bool AddressSpace::allows(uint32_t address, uint32_t size, uint32_t perms) const {
+  if (!valid(address, size)) return false;
+  uint64_t end = uint64_t(address) + (size ? size : 1);
+  for (uint64_t a = address & ~uint64_t(kPageSize - 1); a < end; a += kPageSize)
+    if ((find(static_cast<uint32_t>(a))->perms_at(static_cast<uint32_t>(a)) & perms) != perms) return false;
+  return true;
+}
 
 const Region* AddressSpace::find(uint32_t address) const {
   auto it = regions_.upper_bound(address);

@@ -45,12 +45,13 @@ class HostPages {
 struct Region {
   uint32_t base = 0;
   uint32_t size = 0;
-  uint32_t perms = 0;
+  std::vector<uint8_t> perms;        // the rights of each page, as protect left them
   std::string name;
   std::shared_ptr<HostPages> pages;  // shared between processes for shared memory
   bool shared = false;               // a fork maps the same pages instead of copying them
   uint32_t offset = 0;               // offset of this mapping within pages
   uint8_t* host() const { return pages->data() + offset; }
+  uint32_t perms_at(uint32_t address) const { return perms[(address - base) / kPageSize]; }
 };
 
 class AddressSpace {
@@ -70,7 +71,11 @@ class AddressSpace {
   // Maps existing pages (shared memory) at a free place.
   std::optional<uint32_t> attach(std::shared_ptr<HostPages> pages, uint32_t perms, std::string name);
   void release(uint32_t base);
-  void protect(uint32_t base, uint32_t size, uint32_t perms);
+  // Sets the rights of the pages [base, base+size), which must be mapped;
+  // false (and nothing changed) when some page of the range is not.
+  bool protect(uint32_t base, uint32_t size, uint32_t perms);
+  // Whether every page of [address, address+size) is mapped with `perms`.
+  bool allows(uint32_t address, uint32_t size, uint32_t perms) const;
   const Region* find(uint32_t address) const;
   const std::map<uint32_t, Region>& regions() const { return regions_; }
   // Copies every region of `other` (a fork): same addresses, own memory.
@@ -94,6 +99,8 @@ class AddressSpace {
  private:
   std::optional<uint32_t> find_free(uint32_t size, uint32_t align, uint32_t hint, uint32_t guard) const;
   void map_region(Region r);
+  // Puts the rights of each run of pages of `r` on the engine.
+  void apply_perms(const Region& r, uint32_t from, uint32_t to);
 
   Engine& engine_;
   std::map<uint32_t, Region> regions_;

@@ -11,15 +11,6 @@ namespace {
 
 constexpr uint32_t kMaxBlock = 64u << 20;
 
-bool writable(cpu::AddressSpace& mem, uint32_t address, uint32_t size) {
-  if (!mem.valid(address, size)) return false;
-  for (uint32_t a : {address, address + size - 1}) {
-    const cpu::Region* r = mem.find(a);
-    if (!r || !(r->perms & cpu::kWrite)) return false;
-  }
-  return true;
-}
-
 // A lock whose holder has ended is free.
 bool lock_free(Machine& m, SharedBlock& b) {
   if (b.holder_tid == 0) return true;
@@ -84,7 +75,7 @@ CallResult sys_shmem_attach(Call& c) {
   Handle* h = block_of(c, 0);
   uint32_t where = c.word(1);
   cpu::AddressSpace& mem = c.memory();
-  if (!h || !writable(mem, where, 4)) return CallResult::failure();
+  if (!h || !mem.allows(where, 4, cpu::kWrite)) return CallResult::failure();
   std::string label = "shared memory " + (h->shm->name.empty() ? std::string("(unnamed)") : "'" + h->shm->name + "'");
   auto base = mem.attach(h->shm->pages, cpu::kRead | cpu::kWrite, label);
   if (!base) return CallResult::failure();

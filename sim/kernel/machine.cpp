@@ -203,13 +203,15 @@ void Machine::load_image(Process& p, const std::string& path) {
   uint8_t* host = p.memory->host_span(*base, image->size_of_image());
   image->load_into(std::span<uint8_t>(host, image->size_of_image()), *base);
   // Page protections from the section flags; headers read-only.
-  p.memory->protect(*base, image->size_of_headers() ? ((image->size_of_headers() + 0xFFF) & ~0xFFFu) : 0x1000,
-                    cpu::kRead);
+  if (!p.memory->protect(*base, image->size_of_headers() ? ((image->size_of_headers() + 0xFFF) & ~0xFFFu) : 0x1000,
+                         cpu::kRead))
+    throw LoadError(path + ": the headers lie outside the image");
   for (const auto& s : image->sections()) {
     uint32_t size = (std::max(s.virtual_size, s.raw_size) + 0xFFF) & ~0xFFFu;
     if (size == 0) continue;
     uint32_t perms = cpu::kRead | (s.writable() ? uint32_t{cpu::kWrite} : 0u) | (s.executable() ? uint32_t{cpu::kExec} : 0u);
-    p.memory->protect(*base + s.rva, size, perms);
+    if (!p.memory->protect(*base + s.rva, size, perms))
+      throw LoadError(path + ": section " + s.name + " lies outside the image");
     if (s.executable())
       p.engine->fix_x87(std::span<const uint8_t>(host + s.rva, std::min(s.virtual_size, size)), *base + s.rva);
   }
@@ -650,7 +652,7 @@ void Machine::report_fault(Process& p, Thread& t, const cpu::Fault& f) {
     case cpu::FaultKind::UnmappedRead: case cpu::FaultKind::UnmappedWrite:
     case cpu::FaultKind::ProtectedRead: case cpu::FaultKind::ProtectedWrite:
       os << " at address " << hex32(f.address);
-      if (const cpu::Region* r = p.memory->find(f.address); r && r->perms == 0 && r->name == "stack guard")
+      if (const cpu::Region* r = p.memory->find(f.address); r && r->perms_at(f.address) == 0 && r->name == "stack guard")
         os << " (stack overflow)";
       break;
     default: break;

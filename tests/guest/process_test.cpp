@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstring>
 #include <fstream>
 #include <unistd.h>
 
@@ -55,6 +56,35 @@ TEST(Processes, ForkedMemoryIsACopy) {
   c->memory->write32(cell, 2);
   EXPECT_EQ(p.u32(cell), 1u) << "the parent keeps its own copy";
   EXPECT_EQ(p.call("wait", {p.alloc(4)}), child);
+}
+
+// Page rights are part of what a fork copies: library code stays read-only
+// in the child, so a store into printf faults there as it does in the parent.
+TEST(Processes, ForkedChildKeepsThePageRights) {
+  Root r;
+  GuestProcess p = start(r);
+  uint32_t printf_at = p.address_of("printf");
+  uint8_t first = p.read(printf_at, 1)[0];
+  // fork(); the child stores into printf's first byte, the parent returns.
+  std::vector<uint8_t> c = {0xB8, 0, 0, 0, 0, 0xFF, 0xD0,  // mov eax, fork; call eax
+                            0x85, 0xC0, 0x75, 0x07,         // test eax, eax; jnz parent
+                            0xC6, 0x05, 0, 0, 0, 0, 0xCC,   // mov byte [printf], 0xCC
+                            0xC3};                          // parent: ret
+  uint32_t fork_at = p.address_of("fork");
+  std::memcpy(&c[1], &fork_at, 4);
+  std::memcpy(&c[13], &printf_at, 4);
+  auto child = p.try_call(p.code(c), {});
+  ASSERT_TRUE(child.has_value()) << p.process().fault_report;
+  ASSERT_GT(static_cast<int32_t>(*child), 0);
+  uint32_t code = p.alloc(4);
+  EXPECT_EQ(p.call("waitpid", {*child, code}), *child);
+  quoll::kernel::Process* kid = p.machine().process(*child);
+  ASSERT_NE(kid, nullptr);
+  ASSERT_TRUE(kid->fault.has_value()) << "the child's store went through";
+  EXPECT_EQ(kid->fault->address, printf_at) << kid->fault_report;
+  EXPECT_NE(kid->fault_report.find("write to read-only memory"), std::string::npos) << kid->fault_report;
+  EXPECT_EQ(kid->memory->read8(printf_at), first) << "the child's printf is unchanged";
+  EXPECT_EQ(static_cast<int32_t>(p.u32(code)), -1);
 }
 
 TEST(Processes, ExecveStartsAProgramOfTheSandboxAndWaitpidGivesItsExitCode) {
