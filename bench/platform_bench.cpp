@@ -27,7 +27,6 @@ uint32_t call_loop(GuestProcess& p, std::vector<uint8_t> body, size_t call_at, c
   c.push_back(static_cast<uint8_t>(static_cast<int>(loop) - static_cast<int>(c.size() + 1)));
   c.insert(c.end(), {0x5E, 0xC3});  // pop esi; ret
   p.write(at, c);
-  p.process().engine->flush_code();
   return at;
 }
 

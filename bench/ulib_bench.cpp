@@ -37,7 +37,6 @@ uint32_t call_loop3(GuestProcess& p, const char* fn, uint32_t a, uint32_t b, uin
   c.push_back(static_cast<uint8_t>(static_cast<int>(loop) - static_cast<int>(c.size() + 1)));
   c.insert(c.end(), {0x5E, 0xC3});
   p.write(at, c);
-  p.process().engine->flush_code();
   return at;
 }
 

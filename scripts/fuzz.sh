@@ -24,7 +24,7 @@ cmake --build "$dir" -j"$(nproc)" --target fuzzers
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-export LSAN_OPTIONS=suppressions=$here/tests/lsan.supp:print_suppressions=0
+export LSAN_OPTIONS=suppressions=$here/sim/cpu/unicorn/lsan.supp:print_suppressions=0
 status=0
 cd "$dir"
 for t in "${targets[@]}"; do

@@ -17,7 +17,7 @@ bash "$here/scripts/build.sh" build-asan -DQUOLL_SANITIZE=ON -DQUOLL_BUILD_WINDO
   -DQUOLL_STDC_FROM="$here/build"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-export LSAN_OPTIONS=suppressions=$here/tests/lsan.supp:print_suppressions=0
+export LSAN_OPTIONS=suppressions=$here/sim/cpu/unicorn/lsan.supp:print_suppressions=0
 (cd "$here/build-asan" && ctest --output-on-failure -j"$jobs")
 
 # Every fuzz target for a few seconds on its kept corpus (clang, its own tree).

@@ -1,48 +1,73 @@
-// The emulated i386 CPU of one process. This folder is the only place that
-// calls Unicorn; everything above it sees guest memory, registers, runs and
-// stop reasons.
+// The emulated i386 processor, as the kernel sees it: an engine makes
+// address spaces and vcpus; a vcpu runs guest code until something the
+// kernel must see happens and says what it was (an exit); the kernel
+// decides, changes what it wants and runs the vcpu again. No kernel code
+// runs inside an engine. Thread state is a plain value that fork, tests and
+// a debugger copy.
+//
+// One engine exists, "unicorn" (Unicorn 2.1 behind this interface, in
+// cpu/unicorn/); nothing above this folder sees which one runs.
 #pragma once
 
+#include <array>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <optional>
-#include <span>
 #include <stdexcept>
 #include <string>
-#include <vector>
-
-struct uc_struct;
-struct uc_context;
+#include <string_view>
 
 namespace quoll::cpu {
 
-// A host-side failure of the emulator itself (not a guest fault).
+// A host-side failure of the engine itself (not a guest fault).
 struct CpuError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-enum Perm : uint32_t { kRead = 1, kWrite = 2, kExec = 4, kRWX = 7 };
+enum Perm : uint32_t { kNone = 0, kRead = 1, kWrite = 2, kExec = 4, kRWX = 7 };
 
 constexpr uint32_t kPageSize = 0x1000;
-// The flat segments every process runs on. Library code reloads the data
+// The flat segments every thread runs on. Library code reloads the data
 // segment registers with 0x40 itself, so that selector is fixed.
 constexpr uint16_t kCodeSelector = 0x38;
 constexpr uint16_t kDataSelector = 0x40;
-// The GDT lives in a page the guest cannot reach through its own allocations.
-constexpr uint32_t kGdtAddress = 0xFFFFF000;
+// Addresses from here up belong to the engine (its descriptor table); an
+// address space maps nothing of the kernel's there.
+constexpr uint32_t kEngineReserved = 0xFFFF0000;
 
 struct Regs {
   uint32_t eax = 0, ebx = 0, ecx = 0, edx = 0, esi = 0, edi = 0, ebp = 0, esp = 0;
   uint32_t eip = 0, eflags = 0x202;
   uint16_t cs = kCodeSelector, ds = kDataSelector, es = kDataSelector, fs = kDataSelector,
            gs = kDataSelector, ss = kDataSelector;
+  bool operator==(const Regs&) const = default;
 };
 
-// Why a run of the engine ended.
-enum class StopKind {
-  Stopped,       // a hook asked for the stop (kernel call that blocks, trap, quantum)
-  Fault,         // the guest faulted; see Fault
+// One general register, for the reads and writes of a kernel call.
+enum class Reg { Eax, Ebx, Ecx, Edx, Esi, Edi, Ebp, Esp, Eip, Eflags };
+
+// The x87 and SSE state, laid out as FXSAVE writes it: control word at 0,
+// status word at 2, the abridged tag byte at 4 (bit i set: physical
+// register i holds a value), opcode at 6, instruction and data pointers at
+// 8 and 16, MXCSR at 24, ST(0) to ST(7) at 32 (16 bytes each, 10 used),
+// XMM0 to XMM7 at 160.
+struct FpuState {
+  alignas(16) std::array<uint8_t, 512> fxsave{};
+
+  // The processor's reset state, as FNINIT and a fresh MXCSR leave it: the
+  // state a new thread starts with.
+  static FpuState reset();
+  uint16_t control_word() const;
+  uint16_t status_word() const;
+  uint32_t mxcsr() const;
+  bool operator==(const FpuState&) const = default;
+};
+static_assert(sizeof(FpuState) == 512);
+
+// Everything of one guest thread the processor holds.
+struct ThreadState {
+  Regs regs;
+  FpuState fpu = FpuState::reset();
+  bool operator==(const ThreadState&) const = default;
 };
 
 enum class FaultKind {
@@ -58,109 +83,124 @@ struct Fault {
   std::string detail;     // human-readable kind, e.g. "divide error"
 };
 
-struct RunResult {
-  StopKind kind = StopKind::Stopped;
-  Fault fault;
+// An IN or OUT instruction. Access is decided by the port it names (the low
+// 16 bits of DX or its immediate); `size` is 1, 2 or 4 bytes.
+struct PortAccess {
+  uint16_t port = 0;
+  uint8_t size = 0;
+  bool write = false;
+  uint32_t value = 0;  // OUT: the value written
 };
 
-// A saved CPU state (registers, flags, segments, x87 and SSE state).
-class Context {
+enum class ExitKind {
+  Gate,        // a software interrupt (INT n, n >= 32) in `vector`; EIP is past it
+  Fault,       // the guest faulted: `fault`; EIP is the faulting instruction
+  Budget,      // the budget ran out at the start of the block at EIP, before it ran
+  Breakpoint,  // EIP reached a breakpoint of this vcpu; the instruction has not run
+  Step,        // step() ran one instruction
+  Kicked,      // kick() ended the run
+  PortIo,      // an IN or OUT: `io`; an IN waits for complete_port_in
+  Halt,        // HLT; EIP is past it
+};
+
+struct Exit {
+  ExitKind kind = ExitKind::Kicked;
+  uint32_t eip = 0;
+  uint32_t vector = 0;   // Gate
+  Fault fault;           // Fault
+  PortAccess io;         // PortIo
+  uint64_t spent = 0;    // budget units this run used
+};
+
+// Host memory that guest pages map: page-aligned, zero-filled at first.
+class HostPages {
  public:
-  Context() = default;
-  Context(Context&&) noexcept;
-  Context& operator=(Context&&) noexcept;
-  Context(const Context&) = delete;
-  Context& operator=(const Context&) = delete;
-  ~Context();
-  bool valid() const { return ctx_ != nullptr; }
+  explicit HostPages(size_t size);
+  ~HostPages();
+  HostPages(const HostPages&) = delete;
+  HostPages& operator=(const HostPages&) = delete;
+  uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
 
  private:
-  friend class Engine;
-  uc_context* ctx_ = nullptr;
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+// The engine's side of one process's memory: what the processor may reach
+// and with which rights. The kernel keeps its own table of regions and
+// permissions above it, the one truth, and tells the engine every change.
+// Addresses and lengths are page-aligned.
+class AddressSpace {
+ public:
+  virtual ~AddressSpace() = default;
+  // Maps [va, va+len) to `len` bytes of `pages` from `offset`; the pages
+  // stay alive while mapped.
+  virtual void map(uint32_t va, const HostPages& pages, uint32_t offset, uint32_t len, uint32_t perms) = 0;
+  virtual void unmap(uint32_t va, uint32_t len) = 0;
+  virtual void protect(uint32_t va, uint32_t len, uint32_t perms) = 0;
+  // The host changed guest bytes in [va, va+len) that may be code (any
+  // length): whatever the engine made of the old bytes goes.
+  virtual void code_written(uint32_t va, uint32_t len) = 0;
+};
+
+// A run that ends only at an exit of the guest's own.
+constexpr uint64_t kNoBudget = UINT64_MAX;
+
+// One guest thread's processor. Its state may be read and changed whenever
+// run() is not executing; the change applies to the next run.
+class Vcpu {
+ public:
+  virtual ~Vcpu() = default;
+  virtual ThreadState state() const = 0;
+  virtual void set_state(const ThreadState& s) = 0;
+  // The general and segment registers alone (cheaper than the whole state).
+  virtual Regs regs() const = 0;
+  virtual void set_regs(const Regs& r) = 0;
+  virtual uint32_t reg(Reg r) const = 0;
+  virtual void set_reg(Reg r, uint32_t v) = 0;
+
+  // Runs guest code until an exit. `budget` is in the engine's units (see
+  // Engine::budget_for); kNoBudget runs without one.
+  virtual Exit run(uint64_t budget) = 0;
+  // Runs one instruction (Step), or stops at an earlier exit.
+  virtual Exit step() = 0;
+  // Ends the current or next run soon with Kicked; safe in a signal handler.
+  virtual void kick() noexcept = 0;
+  // A breakpoint stops this vcpu (not others of the address space) before
+  // the instruction at `va`. Running on from a Breakpoint exit runs that
+  // instruction.
+  virtual void set_breakpoint(uint32_t va, bool on) = 0;
+  // The value an IN of the last PortIo exit reads; all ones if none is given.
+  virtual void complete_port_in(uint32_t value) = 0;
+};
+
+struct EngineOptions {
+  std::string name = "unicorn";
+  // How much guest code one quantum of the scheduler is, for the Unicorn
+  // engine: translated blocks started (deterministic).
+  uint64_t blocks_per_quantum = 20000;
 };
 
 class Engine {
  public:
-  // Interrupt handler: gets the vector; returns true if the interrupt was
-  // served (a kernel gate), false to turn it into a fault of the guest.
-  using InterruptFn = std::function<bool(uint32_t vector)>;
-  using CodeFn = std::function<void(uint32_t address)>;
-  using PortInFn = std::function<std::optional<uint32_t>(uint16_t port, int size)>;
-  using PortOutFn = std::function<bool(uint16_t port, int size, uint32_t value)>;
-
-  Engine();
-  ~Engine();
-  Engine(const Engine&) = delete;
-  Engine& operator=(const Engine&) = delete;
-
-  // Maps [base, base+size) to host memory `host` (page aligned, size bytes,
-  // owned by the caller for as long as it is mapped).
-  void map(uint32_t base, uint32_t size, uint32_t perms, void* host);
-  void unmap(uint32_t base, uint32_t size);
-  void protect(uint32_t base, uint32_t size, uint32_t perms);
-
-  Regs regs() const;
-  void set_regs(const Regs& r);
-  uint32_t eip() const;
-  void set_eip(uint32_t v);
-  // The registers the kernel gates use, without touching the rest.
-  uint32_t eax() const;
-  uint32_t ebx() const;
-  uint32_t esp() const;
-  void set_eax(uint32_t v);
-  // Moves the thread: used to divert it into another entry point.
-  void set_reg_esp_eip(uint32_t esp, uint32_t eip);
-  uint32_t reg(int uc_reg) const;          // for sim/cpu only
-  void set_reg(int uc_reg, uint32_t v);
-
-  Context save() const;
-  void save(Context& into) const;
-  void restore(const Context& from);
-  // Puts the processor's reset state into the x87 and SSE units: the state a
-  // new thread starts with.
-  void reset_fpu();
-
-  void on_interrupt(InterruptFn fn) { interrupt_ = std::move(fn); }
-  // Calls fn before the instruction at `address` runs. Add hooks before the
-  // code at that address is first run (translated code is not revisited).
-  void add_code_hook(uint32_t address, CodeFn fn);
-  // Block counting for preemption: fn is called at the start of every
-  // translated block while enabled. Enabling flushes translated code.
-  void set_block_hook(std::function<void(uint32_t address)> fn);
-  void clear_block_hook();
-  bool block_hook_enabled() const { return block_hook_ != 0; }
-  void set_port_handlers(PortInFn in, PortOutFn out);
-
-  // Installs the x87 fix-up for code at `base` (a loaded code section).
-  void fix_x87(std::span<const uint8_t> code, uint32_t base);
-
-  // Runs from `eip` until a hook stops the engine or the guest faults.
-  RunResult run(uint32_t eip);
-  void stop();
-  // stop() for a host signal handler: no error is checked or thrown.
-  void stop_async() noexcept;
-  // Drops translated code, after code pages were unmapped or rewritten.
-  void flush_code();
-
-  uc_struct* raw() const { return uc_; }
-
- private:
-  struct Hooks;
-  void setup_segments();
-  static void check(int err, const char* what);
-
-  uc_struct* uc_ = nullptr;
-  InterruptFn interrupt_;
-  std::vector<std::unique_ptr<CodeFn>> code_fns_;
-  std::function<void(uint32_t)> block_fn_;
-  size_t block_hook_ = 0;
-  PortInFn port_in_;
-  PortOutFn port_out_;
-  std::optional<Fault> pending_fault_;
-  std::unique_ptr<struct X87Holder> x87_;
-  bool stop_requested_ = false;
+  virtual ~Engine() = default;
+  virtual std::string_view name() const = 0;
+  // Whether the same code and state always spend a budget at the same point.
+  virtual bool budget_is_deterministic() const = 0;
+  // The budget of `quanta` scheduler quanta, in the engine's units.
+  virtual uint64_t budget_for(uint64_t quanta) const = 0;
+  virtual std::unique_ptr<AddressSpace> new_address_space() = 0;
+  // A vcpu on `space` (made by this engine), in a fresh thread's state.
+  virtual std::unique_ptr<Vcpu> new_vcpu(AddressSpace& space) = 0;
 };
 
+// The engine named in `o`; throws CpuError for a name no engine has.
+std::unique_ptr<Engine> make_engine(const EngineOptions& o = {});
+
 std::string describe(FaultKind k);
+// The fault of a processor exception or of a software interrupt nothing
+// serves: "divide error", "unexpected software interrupt 0x51".
+Fault vector_fault(uint32_t vector, uint32_t eip);
 
 }  // namespace quoll::cpu

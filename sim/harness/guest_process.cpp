@@ -27,7 +27,7 @@ GuestProcess GuestProcess::start(Options o) {
   mo.trace = o.trace;
   mo.warnings = o.warnings;
   mo.sound_dir = o.sound_dir;
-  mo.quantum_blocks = o.quantum_blocks;
+  mo.engine.blocks_per_quantum = o.quantum_blocks;
   mo.release_exited = false;  // tests look at a process after it ended
   g.machine_ = std::make_unique<kernel::Machine>(mo);
   g.machine_->console().set_capture(true);
@@ -52,20 +52,35 @@ GuestProcess GuestProcess::at_entry(Options o) { return start(std::move(o)); }
 
 GuestProcess GuestProcess::with_ulib(Options o) {
   GuestProcess g = start(std::move(o));
-  uint32_t main_addr = g.address_of("main");
-  kernel::Machine* m = g.machine_.get();
-  kernel::Process* p = g.process_;
-  // Stops the process the first time it enters main.
-  auto flag = std::make_shared<bool>(false);
-  p->engine->add_code_hook(main_addr, [p, flag](uint32_t) {
-    if (*flag) return;
-    *flag = true;
-    p->engine->stop();
-  });
-  m->run_until([&] { return *flag || p->exited; });
-  if (!*flag) throw GuestError("the harness program ended before it reached main: " + p->fault_report);
+  if (!g.reach(g.address_of("main")))
+    throw GuestError("the harness program ended before it reached main: " + g.process_->fault_report);
   g.at_main_ = true;
   return g;
+}
+
+std::optional<cpu::Regs> GuestProcess::reach(uint32_t address) {
+  kernel::Thread& t = main_thread();
+  std::optional<cpu::Regs> at;
+  machine_->set_breakpoint(t, address, [&at](kernel::Thread& th) {
+    at = th.vcpu->regs();
+    return true;
+  });
+  machine_->run_until([&] { return at.has_value() || process_->exited; });
+  if (kernel::Thread* still = process_->thread(main_tid_)) machine_->clear_breakpoint(*still, address);
+  return at;
+}
+
+cpu::Regs GuestProcess::run_to(uint32_t address) {
+  auto r = reach(address);
+  if (!r) throw GuestError("the process ended before it reached that address: " + process_->fault_report);
+  return *r;
+}
+
+void GuestProcess::on_reach(uint32_t address, std::function<void(const cpu::Regs&)> fn) {
+  machine_->set_breakpoint(main_thread(), address, [fn = std::move(fn)](kernel::Thread& t) {
+    fn(t.vcpu->regs());
+    return false;
+  });
 }
 
 kernel::Thread& GuestProcess::main_thread() {
@@ -109,7 +124,7 @@ uint32_t GuestProcess::alloc(uint32_t size, uint8_t fill) {
   if (aligned < size || scratch_used_ + aligned > scratch_size_) throw GuestError("harness scratch memory is full");
   uint32_t a = scratch_ + scratch_used_;
   scratch_used_ += aligned;
-  std::memset(process_->memory->host_span(a, size ? size : 1), fill, size);
+  process_->memory->fill(a, size, fill);
   return a;
 }
 
@@ -122,7 +137,6 @@ uint32_t GuestProcess::str(std::string_view s) {
 uint32_t GuestProcess::code(std::span<const uint8_t> bytes) {
   uint32_t a = alloc(static_cast<uint32_t>(bytes.size()));
   write(a, bytes);
-  process_->engine->flush_code();
   return a;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -68,6 +69,13 @@ class GuestProcess {
   // nullopt when the process ended before the function returned.
   std::optional<uint32_t> try_call(uint32_t address, std::span<const uint32_t> args, cpu::Regs* regs = nullptr);
 
+  // Lets the main thread run until it reaches `address` (before the
+  // instruction there) and returns its registers there.
+  cpu::Regs run_to(uint32_t address);
+  // Calls `fn` with the main thread's registers whenever it reaches
+  // `address`; the thread runs on.
+  void on_reach(uint32_t address, std::function<void(const cpu::Regs&)> fn);
+
   // Scratch memory of the test (not the guest heap).
   uint32_t alloc(uint32_t size, uint8_t fill = 0);
   uint32_t str(std::string_view s);
@@ -100,6 +108,7 @@ class GuestProcess {
  private:
   GuestProcess() = default;
   static GuestProcess start(Options o);
+  std::optional<cpu::Regs> reach(uint32_t address);
 
   std::unique_ptr<kernel::Machine> machine_;
   kernel::Process* process_ = nullptr;

@@ -75,7 +75,7 @@ CallResult end_for_want_of_keys(Call& c, const char* doing) {
 // Delivers a key: getch_ex's state goes through the pointer, if it has one
 // (null asks for none). The pointer was checked when the call came; a
 // thread of the process may have unmapped it since.
-int32_t deliver(cpu::AddressSpace& mem, uint32_t state_ptr, const Key& k) {
+int32_t deliver(Memory& mem, uint32_t state_ptr, const Key& k) {
   if (state_ptr != 0 && mem.valid(state_ptr, 4)) mem.write32(state_ptr, k.state);
   return static_cast<int32_t>(k.code);
 }

@@ -74,7 +74,7 @@ CallResult sys_shmem_close(Call& c) {
 CallResult sys_shmem_attach(Call& c) {
   Handle* h = block_of(c, 0);
   uint32_t where = c.word(1);
-  cpu::AddressSpace& mem = c.memory();
+  Memory& mem = c.memory();
   if (!h || !mem.allows(where, 4, cpu::kWrite)) return CallResult::failure();
   std::string label = "shared memory " + (h->shm->name.empty() ? std::string("(unnamed)") : "'" + h->shm->name + "'");
   auto base = mem.attach(h->shm->pages, cpu::kRead | cpu::kWrite, label);

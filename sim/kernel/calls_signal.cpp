@@ -77,8 +77,7 @@ bool scan_under_way(IpcState& st, Process& p, SignalDelivery& d) {
 void divert_into_scan(IpcState& st, Process& p, Thread& t, SignalDelivery& d) {
   auto scan = p.resolve("ulib.mod", "user_signal_handling");
   if (!scan || !user_area(p)) return;
-  p.machine.switch_to(p, t);
-  cpu::Regs r = p.engine->regs();
+  cpu::Regs r = t.vcpu->regs();
   // Below the record: the return into signal_return, the record's address
   // (the scan's argument) and where pause returns to.
   uint32_t record = r.esp - sizeof(R3_EXPORT), esp = record - 12;
@@ -87,7 +86,9 @@ void divert_into_scan(IpcState& st, Process& p, Thread& t, SignalDelivery& d) {
   p.memory->write32(esp + 8, r.eip);  // where pause returns to
   p.memory->write32(esp + 4, record);
   p.memory->write32(esp, d.back);
-  p.engine->set_reg_esp_eip(esp, *scan);
+  r.esp = esp;
+  r.eip = *scan;
+  t.vcpu->set_regs(r);
   p.memory->write32(d.busy, t.tid);
   d.scanner = t.tid;
   d.taken = st.signals_raised[p.pid];

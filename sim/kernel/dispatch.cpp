@@ -96,7 +96,7 @@ CallResult Dispatcher::dispatch(Call& c) {
   if (!served) {
     try {
       r = handlers_[c.number](c);
-    } catch (const cpu::BadAddress& e) {
+    } catch (const BadAddress& e) {
       c.machine.warn() << "process " << c.process.pid << ": kernel call " << c.number << " (" << lower(c.info->name)
                        << "): " << e.what() << "; it fails with -1\n";
       r = CallResult::failure();
@@ -177,18 +177,22 @@ void Dispatcher::trace_completion(const Call& c, int32_t result) { trace(c, Call
 
 // ---------------------------------------------------------------- the gates
 
-void Machine::on_gate(Process& p, uint32_t vector) {
-  Thread* t = current_;
-  if (!t) return;
-  Call c{*this, p, *t};
-  c.gate = static_cast<int>(vector);
-  c.eip = p.engine->eip();
+void Machine::serve_gate(Process& p, Thread& t, const cpu::Exit& e) {
+  if (e.vector != 0x50 && e.vector != 0x52) {
+    report_fault(p, t, cpu::vector_fault(e.vector, e.eip));
+    end_process(p, -1);
+    return;
+  }
+  cpu::Vcpu& cpu = *t.vcpu;
+  Call c{*this, p, t};
+  c.gate = static_cast<int>(e.vector);
+  c.eip = e.eip;
   // The trace names the library code that made the call: the return address
   // of int52_gate (just below its argument block), or of int50_gate (above
   // its six saved words).
-  if (vector == 0x50) {
+  if (e.vector == 0x50) {
     // EAX holds the SC_PARAM record's address.
-    c.record = p.engine->eax();
+    c.record = cpu.reg(cpu::Reg::Eax);
     if (!p.memory->valid(c.record, sizeof(SC_PARAM))) {
       warn() << "process " << p.pid << ": gate 0x50 with a bad record address " << hex(c.record) << " at "
              << p.describe(c.eip) << "; ignored\n";
@@ -196,16 +200,16 @@ void Machine::on_gate(Process& p, uint32_t vector) {
     }
     c.number = p.memory->read32(c.record + kScParamType);
     c.args[0] = p.memory->read32(c.record + kScParamParam);
-    uint32_t ret = p.engine->esp() + kGate50Return;
+    uint32_t ret = cpu.reg(cpu::Reg::Esp) + kGate50Return;
     if (p.memory->valid(ret, 4)) c.eip = p.memory->read32(ret);
   } else {
     // EAX holds the count, EBX the argument block (the call number first).
-    c.count = p.engine->eax();
-    uint32_t block = p.engine->ebx();
+    c.count = cpu.reg(cpu::Reg::Eax);
+    uint32_t block = cpu.reg(cpu::Reg::Ebx);
     if (!p.memory->valid(block, 4)) {
       warn() << "process " << p.pid << ": gate 0x52 with a bad argument block " << hex(block) << " at "
              << p.describe(c.eip) << "; it fails with -1\n";
-      p.engine->set_eax(0xFFFFFFFF);
+      cpu.set_reg(cpu::Reg::Eax, 0xFFFFFFFF);
       return;
     }
     c.number = p.memory->read32(block);
@@ -220,26 +224,25 @@ void Machine::on_gate(Process& p, uint32_t vector) {
   CallResult r = dispatcher_.dispatch(c);
   switch (r.kind) {
     case CallResult::Kind::Value:
-      if (vector == 0x50) {
+      if (e.vector == 0x50) {
         p.memory->write32(c.record + kScParamResult, static_cast<uint32_t>(r.value));
       } else {
-        p.engine->set_eax(static_cast<uint32_t>(r.value));
+        cpu.set_reg(cpu::Reg::Eax, static_cast<uint32_t>(r.value));
       }
       break;
     case CallResult::Kind::NoResult:
       break;
     case CallResult::Kind::Block:
-      t->state = ThreadState::Blocked;
-      t->pending_gate = c.gate;
-      t->pending_record = c.record;
-      t->pending_number = c.number;
-      t->pending_count = c.count;
-      t->pending_eip = c.eip;
-      t->pending_args = c.args;
-      p.engine->stop();
+      t.state = ThreadState::Blocked;
+      t.pending_gate = c.gate;
+      t.pending_record = c.record;
+      t.pending_number = c.number;
+      t.pending_count = c.count;
+      t.pending_eip = c.eip;
+      t.pending_args = c.args;
       break;
     case CallResult::Kind::Gone:
-      p.engine->stop();
+      slice_over_ = true;
       break;
   }
 }

@@ -44,7 +44,7 @@ GuestHeap::FreeResult GuestHeap::release(uint32_t address) {
   uint32_t addr = it->first, size = it->second;
   used_.erase(it);
   freed_[addr] = true;
-  const cpu::Region* region = space_.find(addr);
+  const Region* region = space_.find(addr);
   // Coalesce with free neighbours inside the same arena.
   auto next = free_.lower_bound(addr);
   if (next != free_.end() && next->first == addr + size && space_.find(next->first) == region) {

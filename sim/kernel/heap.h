@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "cpu/address_space.h"
+#include "kernel/memory.h"
 
 namespace quoll::kernel {
 
@@ -19,7 +19,7 @@ class GuestHeap {
   static constexpr uint32_t kArenaSize = 1u << 20;
   static constexpr uint64_t kLimit = 512ull << 20;  // per process
 
-  explicit GuestHeap(cpu::AddressSpace& space) : space_(space) {}
+  explicit GuestHeap(Memory& space) : space_(space) {}
 
   // A new block of at least `size` bytes (contents unspecified), or nullopt.
   std::optional<uint32_t> allocate(uint32_t size);
@@ -34,7 +34,7 @@ class GuestHeap {
  private:
   bool grow(uint32_t at_least);
 
-  cpu::AddressSpace& space_;
+  Memory& space_;
   std::map<uint32_t, uint32_t> used_;   // address -> size
   std::map<uint32_t, uint32_t> free_;   // address -> size, coalesced
   std::map<uint32_t, bool> freed_;      // recently freed addresses, to tell a double free

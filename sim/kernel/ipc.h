@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "cpu/address_space.h"
+#include "kernel/memory.h"
 #include "kernel/kernel.h"
 
 namespace quoll::kernel {

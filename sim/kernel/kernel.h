@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "console/console.h"
-#include "cpu/address_space.h"
 #include "cpu/engine.h"
 #include "kernel/calls.h"
 #include "kernel/heap.h"
+#include "kernel/memory.h"
 #include "kernel/records.h"
 #include "pe/pe_image.h"
 
@@ -33,6 +33,7 @@ namespace quoll::kernel {
 class Machine;
 class Process;
 class Thread;
+struct ProcessPorts;
 
 // A load failure: a module or program that cannot be loaded or bound.
 struct LoadError : std::runtime_error {
@@ -71,7 +72,7 @@ struct Call {
 
   uint32_t word(int i) const { return args[static_cast<size_t>(i)]; }
   int32_t integer(int i) const { return static_cast<int32_t>(args[static_cast<size_t>(i)]); }
-  cpu::AddressSpace& memory() const;
+  Memory& memory() const;
   // A guest string argument; nullopt if the pointer is bad or the text too long.
   std::optional<std::string> string(int i, size_t max_len = 4096) const;
 };
@@ -136,19 +137,24 @@ struct LoadedModule {
 // scheduled meanwhile.
 enum class ThreadState { Runnable, Blocked, Exited, Parked };
 
+// Called when a thread reaches a breakpoint the kernel set for it; true
+// ends the thread's run there (it stays before that instruction).
+using BreakpointFn = std::function<bool(Thread&)>;
+
 class Thread {
  public:
   uint32_t tid = 0;
   Process* process = nullptr;
   ThreadState state = ThreadState::Runnable;
-  cpu::Context context;          // valid while the thread is not on the engine
-  std::optional<cpu::Regs> fresh;  // a new thread's first registers, put on the engine when it first runs
+  std::unique_ptr<cpu::Vcpu> vcpu;   // its processor: registers, x87 and SSE state
   uint32_t stack_base = 0, stack_size = 0;
   int32_t exit_code = 0;
   std::string alias;
   // Set while the thread runs the library's scheduler entry after a
-  // diversion: the address it will resume at. No second diversion until then.
+  // diversion: the address it will resume at (a breakpoint of its vcpu).
+  // No second diversion until then.
   uint32_t divert_resume = 0;
+  std::map<uint32_t, BreakpointFn> breakpoints;  // set through Machine::set_breakpoint
   bool stack_released = false;
 
   // While blocked: called by the scheduler; returns the call's result once
@@ -167,7 +173,7 @@ class Thread {
 
   // Harness calls injected into this thread, innermost last.
   struct Frame {
-    cpu::Context saved;
+    cpu::ThreadState saved;
     bool returned = false;
     cpu::Regs regs_at_return;
   };
@@ -188,13 +194,12 @@ class Process {
   Machine& machine;
   std::string name;              // the program's file name
   std::string alias;
-  std::unique_ptr<cpu::Engine> engine;
-  std::unique_ptr<cpu::AddressSpace> memory;
+  std::unique_ptr<Memory> memory;
   std::unique_ptr<GuestHeap> heap;
   std::vector<LoadedModule> modules;   // the program first
   std::vector<std::string> init_order; // modules whose entry runs, dependencies first
   std::vector<std::unique_ptr<Thread>> threads;
-  uint32_t trap_address = 0;           // return address that ends an injected call
+  uint32_t trap_address = 0;           // return address that ends an injected call (a fetch fault)
   uint32_t kexecve = 0;                // address of the KEXECVE_PARAM record
   R3_EXPORT r3_export{};               // as registered with call 3
   bool r3_registered = false;
@@ -205,7 +210,7 @@ class Process {
   uint32_t parent = 0;
   bool reaped = false;                 // its exit code was collected by wait/waitpid
   bool inits_pending = false;          // module entry points not yet run
-  Thread* on_cpu = nullptr;            // the thread whose state is in the engine
+  std::unique_ptr<ProcessPorts> ports;  // I/O ports opened to it (null: none)
   // Open files and directory listings by kernel handle, made on first use;
   // dropped (so every one closed) when the process ends, copied by a fork.
   std::unique_ptr<fs::HandleTable> files;
@@ -228,7 +233,7 @@ struct MachineOptions {
   std::ostream* trace = nullptr;          // --trace
   std::ostream* warnings = nullptr;       // kernel warnings; default std::cerr
   uint32_t main_stack_size = 1u << 20;
-  uint64_t quantum_blocks = 20000;        // preemption quantum while several threads run
+  cpu::EngineOptions engine;              // the CPU engine, and how much code a quantum is
   std::string sound_dir;                  // --sound-dir: where sound devices write WAV files ("" keeps none)
   // Interrupts can come from outside (quoll-run: Ctrl-C, SIGINT): when
   // nothing can run but a thread waits in pause in the process they reach,
@@ -243,6 +248,7 @@ class Machine {
   ~Machine();
 
   Console& console() { return console_; }
+  cpu::Engine& engine() { return *engine_; }
   Dispatcher& dispatcher() { return dispatcher_; }
   const MachineOptions& options() const { return opts_; }
   uint64_t now_ms() const { return clock_ms_; }
@@ -283,8 +289,10 @@ class Machine {
   // Ends the current slice after the running kernel call; the thread stays
   // runnable.
   void yield_current();
-  // Puts `t`'s state on its process's engine (saving the thread there).
-  void switch_to(Process& p, Thread& t);
+  // Calls `hit` whenever `t` reaches `address`, before the instruction
+  // there runs (see BreakpointFn), until cleared.
+  void set_breakpoint(Thread& t, uint32_t address, BreakpointFn hit);
+  void clear_breakpoint(Thread& t, uint32_t address);
   // A user's interrupt (Ctrl-C), safe to call from a host signal handler.
   // It raises signal 2 in the foreground process (or the first one). One
   // that cannot be raised there (no user area yet), or one that comes while
@@ -311,12 +319,11 @@ class Machine {
   const LoadedModule& load_module(Process& p, const std::string& name, int depth);
   void bind_imports(Process& p, const LoadedModule& m, int depth);
   void setup_process_memory(Process& p);
-  void install_hooks(Process& p);
   Process& spawn_loaded(std::unique_ptr<Process> owned, const std::string& path, ExecParams params);
-  void maybe_preempt(uint32_t block_address);
   void run_module_inits(Process& p, Thread& main);
   bool others_alive(const Thread& t) const;
-  void divert_to_scheduler(Thread& t, uint32_t resume);
+  bool divert_to_scheduler(Thread& t, uint32_t resume);
+  void set_vcpu_breakpoint(Thread& t, uint32_t address, bool on);
   void release_process(Process& p);
   void release_thread_stack(Thread& t);
   uint32_t build_kexecve(Process& p, const ExecParams& params);
@@ -325,7 +332,9 @@ class Machine {
   Thread* pick_next();
   void run_slice(Thread& t);
   void resume_pending(Thread& t, int32_t result);
-  void on_gate(Process& p, uint32_t vector);
+  void serve_gate(Process& p, Thread& t, const cpu::Exit& e);
+  void serve_port(Process& p, Thread& t, const cpu::Exit& e);
+  void on_fault(Process& p, Thread& t, const cpu::Fault& f);
   void report_fault(Process& p, Thread& t, const cpu::Fault& f);
   bool advance_clock();
   bool wait_for_interrupt();
@@ -333,6 +342,7 @@ class Machine {
   void deadlock_report();
 
   MachineOptions opts_;
+  std::unique_ptr<cpu::Engine> engine_;
   Console console_;
   Dispatcher dispatcher_;
   std::unique_ptr<fs::Sandbox> sandbox_;
@@ -342,11 +352,11 @@ class Machine {
   uint64_t clock_ms_ = 0;
   size_t rr_ = 0;              // round-robin position
   Thread* current_ = nullptr;  // thread on the CPU during a slice
-  uint64_t blocks_left_ = 0;
+  bool slice_over_ = false;    // the running slice ends after the current exit
   std::vector<Thread*> stacks_to_release_;
   std::atomic<int> interrupts_{0};
   bool pending_interrupt_ = false;  // signal 2 raised and not yet delivered
-  std::atomic<cpu::Engine*> running_engine_{nullptr};
+  std::atomic<cpu::Vcpu*> running_vcpu_{nullptr};
   void handle_interrupts();
   std::vector<Process*> procs_to_release_;
   uint32_t first_pid_ = 0;

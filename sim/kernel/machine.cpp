@@ -31,12 +31,10 @@ constexpr long kInterruptPollNs = 50'000'000;
 
 Process::Process(Machine& m, uint32_t id) : pid(id), machine(m) {}
 Process::~Process() {
-  // Threads' contexts refer to the engine: drop them first, then memory, then
-  // the engine itself.
+  // Threads' vcpus run on the memory's address space: they go first.
   threads.clear();
   heap.reset();
   memory.reset();
-  engine.reset();
 }
 
 Thread* Process::thread(uint32_t tid) {
@@ -81,7 +79,7 @@ std::optional<uint32_t> Process::resolve_any(std::string_view symbol) const {
   return std::nullopt;
 }
 
-cpu::AddressSpace& Call::memory() const { return *process.memory; }
+Memory& Call::memory() const { return *process.memory; }
 
 std::optional<std::string> Call::string(int i, size_t max_len) const {
   return process.memory->string(word(i), max_len);
@@ -89,7 +87,7 @@ std::optional<std::string> Call::string(int i, size_t max_len) const {
 
 // ---------------------------------------------------------------- Machine
 
-Machine::Machine(MachineOptions opts) : opts_(std::move(opts)) {
+Machine::Machine(MachineOptions opts) : opts_(std::move(opts)), engine_(cpu::make_engine(opts_.engine)) {
   auto root = fs::Sandbox::open(opts_.root);
   if (!root)
     throw std::runtime_error("the root directory " + opts_.root + " cannot be opened: " +
@@ -131,43 +129,16 @@ std::string Machine::find_module_file(const std::string& name) const {
 }
 
 void Machine::setup_process_memory(Process& p) {
-  p.engine = std::make_unique<cpu::Engine>();
-  p.memory = std::make_unique<cpu::AddressSpace>(*p.engine);
+  p.memory = std::make_unique<Memory>(engine_->new_address_space());
   p.heap = std::make_unique<GuestHeap>(*p.memory);
-  // The trap: a page of HLT whose first byte ends calls the kernel injects
-  // (module entry points, harness calls) when they return.
-  auto trap = p.memory->allocate(cpu::kPageSize, cpu::kRead | cpu::kExec, "trap", cpu::kPageSize,
-                                 cpu::kUserLimit - cpu::kPageSize);
+  // The trap: a read-only page whose first byte ends calls the kernel
+  // injects (module entry points, harness calls) when they return to it:
+  // the fetch faults there. It reads as zeros (int52_gate looks at the
+  // bytes at its return address).
+  auto trap = p.memory->allocate(cpu::kPageSize, cpu::kRead, "trap", cpu::kPageSize, kUserLimit - cpu::kPageSize);
   if (!trap) throw LoadError("no room for the kernel's trap page");
-  std::memset(p.memory->host_span(*trap, cpu::kPageSize), 0xF4, cpu::kPageSize);
   p.trap_address = *trap;
-  install_hooks(p);
-}
-
-void Machine::install_hooks(Process& p) {
-  Process* pp = &p;
   if (opts_.ports) attach_ports(p, opts_.ports, opts_.debug_port ? *opts_.debug_port : std::cerr);
-  p.engine->add_code_hook(p.trap_address, [this, pp](uint32_t) {
-    Thread* t = current_;
-    if (!t || t->process != pp) return;
-    if (!t->frames.empty() && !t->frames.back()->returned) {
-      t->frames.back()->returned = true;
-      t->frames.back()->regs_at_return = pp->engine->regs();
-      // Other threads may run before the caller of the injected call takes
-      // over again (a nested run); this one must not run on from the trap.
-      t->state = ThreadState::Parked;
-    } else {
-      // A thread's first function returned with nowhere to go: it ends
-      // with its result as exit code.
-      end_thread(*t, static_cast<int32_t>(pp->engine->regs().eax));
-    }
-    pp->engine->stop();
-  });
-  p.engine->on_interrupt([this, pp](uint32_t vector) {
-    if (vector != 0x50 && vector != 0x52) return false;
-    on_gate(*pp, vector);
-    return true;
-  });
 }
 
 const LoadedModule& Machine::load_module(Process& p, const std::string& name, int depth) {
@@ -197,7 +168,9 @@ void Machine::load_image(Process& p, const std::string& path) {
   }
   if (image->machine() != 0x14c) throw LoadError(path + ": not an i386 image");
   std::string name = lower(std::filesystem::path(path).filename().string());
-  auto base = p.memory->allocate(image->size_of_image(), cpu::kRWX, name, kImageAlign);
+  // Read and write while the image is put in place; the sections' own
+  // rights come after.
+  auto base = p.memory->allocate(image->size_of_image(), cpu::kRead | cpu::kWrite, name, kImageAlign);
   if (!base) throw LoadError(path + ": no room in the address space for " + std::to_string(image->size_of_image()) +
                              " bytes");
   uint8_t* host = p.memory->host_span(*base, image->size_of_image());
@@ -212,8 +185,6 @@ void Machine::load_image(Process& p, const std::string& path) {
     uint32_t perms = cpu::kRead | (s.writable() ? uint32_t{cpu::kWrite} : 0u) | (s.executable() ? uint32_t{cpu::kExec} : 0u);
     if (!p.memory->protect(*base + s.rva, size, perms))
       throw LoadError(path + ": section " + s.name + " lies outside the image");
-    if (s.executable())
-      p.engine->fix_x87(std::span<const uint8_t>(host + s.rva, std::min(s.virtual_size, size)), *base + s.rva);
   }
   LoadedModule m;
   m.name = name;
@@ -293,13 +264,11 @@ Thread& Machine::create_thread(Process& p, uint32_t eip, uint32_t stack_size, st
   uint32_t esp = *stack + stack_size - 16;
   esp -= 4 * static_cast<uint32_t>(words.size());
   for (size_t i = 0; i < words.size(); ++i) p.memory->write32(esp + 4 * static_cast<uint32_t>(i), words[i]);
-  // The registers are put on the engine when the thread first runs: this
-  // may be called from inside a kernel call, while the engine holds the
-  // caller's state.
-  cpu::Regs r;
-  r.esp = esp;
-  r.eip = eip;
-  t->fresh = r;
+  cpu::ThreadState first;
+  first.regs.esp = esp;
+  first.regs.eip = eip;
+  t->vcpu = engine_->new_vcpu(p.memory->space());
+  t->vcpu->set_state(first);
   Thread& ref = *t;
   p.threads.push_back(std::move(t));
   return ref;
@@ -338,7 +307,7 @@ Process& Machine::spawn_loaded(std::unique_ptr<Process> owned, const std::string
     // Module entry points run on the first thread, each after the modules
     // it imports (init_order is the order in which binding completed). A
     // spawn from inside a kernel call (execve) runs them when the new
-    // process is first scheduled: no engine is started from inside a hook.
+    // process is first scheduled, after the caller's call is done.
     p.inits_pending = true;
     if (!current_) run_module_inits(p, main);
   } catch (...) {
@@ -354,8 +323,7 @@ Process& Machine::fork_process(Process& parent, Thread& t) {
   c.name = parent.name;
   c.alias = parent.alias;
   c.parent = parent.pid;
-  c.engine = std::make_unique<cpu::Engine>();
-  c.memory = std::make_unique<cpu::AddressSpace>(*c.engine);
+  c.memory = std::make_unique<Memory>(engine_->new_address_space());
   c.memory->copy_from(*parent.memory);
   c.heap = std::make_unique<GuestHeap>(*c.memory);
   c.heap->copy_from(*parent.heap);
@@ -372,13 +340,7 @@ Process& Machine::fork_process(Process& parent, Thread& t) {
     else warn() << "process " << parent.pid << ": the forked child starts without open files ("
                 << fs::describe(files.error()) << ")\n";
   }
-  install_hooks(c);
-  for (const auto& m : c.modules)
-    for (const auto& s : m.image->sections())
-      if (s.executable()) {
-        uint32_t size = std::min(s.virtual_size, m.image->size_of_image() - s.rva);
-        c.engine->fix_x87(std::span<const uint8_t>(c.memory->host_span(m.base + s.rva, size), size), m.base + s.rva);
-      }
+  if (opts_.ports) attach_ports(c, opts_.ports, opts_.debug_port ? *opts_.debug_port : std::cerr);
   // The one thread of the child: the caller's registers, now, with the
   // call's result 0.
   auto th = std::make_unique<Thread>();
@@ -386,11 +348,10 @@ Process& Machine::fork_process(Process& parent, Thread& t) {
   th->process = &c;
   th->stack_base = t.stack_base;
   th->stack_size = t.stack_size;
-  cpu::Context ctx = parent.engine->save();
-  c.engine->restore(ctx);
-  c.engine->set_eax(0);
-  c.engine->save(th->context);
-  c.on_cpu = th.get();
+  cpu::ThreadState now = t.vcpu->state();
+  now.regs.eax = 0;
+  th->vcpu = engine_->new_vcpu(c.memory->space());
+  th->vcpu->set_state(now);
   c.threads.push_back(std::move(th));
   procs_.push_back(std::move(owned));
   for (auto& fn : on_fork) fn(parent, c);
@@ -440,9 +401,7 @@ void Machine::resume_pending(Thread& t, int32_t result) {
     uint32_t at = t.pending_record + kScParamResult;
     if (p.memory->valid(at, 4)) p.memory->write32(at, static_cast<uint32_t>(result));
   } else if (t.pending_gate == 0x52) {
-    // EAX of a parked thread lives in its context; bring it on the CPU.
-    switch_to(p, t);
-    p.engine->set_eax(static_cast<uint32_t>(result));
+    t.vcpu->set_reg(cpu::Reg::Eax, static_cast<uint32_t>(result));
   }
   t.pending_gate = 0;
 }
@@ -472,48 +431,110 @@ void Machine::deadlock_report() {
     if (!p->exited) end_process(*p, -1);
 }
 
-void Machine::switch_to(Process& p, Thread& t) {
-  if (p.on_cpu == &t) return;
-  if (p.on_cpu && p.on_cpu->state != ThreadState::Exited) {
-    p.engine->save(p.on_cpu->context);
-  }
-  if (t.fresh) {
-    p.engine->set_regs(*t.fresh);
-    p.engine->reset_fpu();
-    t.fresh.reset();
-  } else {
-    p.engine->restore(t.context);
-  }
-  p.on_cpu = &t;
-}
-
 void Machine::run_slice(Thread& t) {
   Process& p = *t.process;
-  switch_to(p, t);
   current_ = &t;
-  // Preemption only while other threads are alive: the block hook costs a
-  // call per translated block. A blocked thread counts too: its wait may end
-  // while this one runs (a post, a time-out), and a thread that never yields
-  // must not keep it waiting for ever.
-  if (p.r3_registered && others_alive(t)) {
-    blocks_left_ = opts_.quantum_blocks;
-    if (!p.engine->block_hook_enabled()) p.engine->set_block_hook([this](uint32_t a) { maybe_preempt(a); });
-  } else if (p.engine->block_hook_enabled()) {
-    p.engine->clear_block_hook();
+  slice_over_ = false;
+  // Preemption only while other threads are alive: counting the budget
+  // costs a call per translated block. A blocked thread counts too: its
+  // wait may end while this one runs (a post, a time-out), and a thread
+  // that never yields must not keep it waiting for ever.
+  const uint64_t quantum = engine_->budget_for(1);
+  uint64_t left = p.r3_registered && others_alive(t) ? quantum : cpu::kNoBudget;
+  // Set before the last look at interrupts_: a Ctrl-C after that look
+  // kicks the vcpu, and a kick that comes while the kernel serves an exit
+  // ends the next run at once.
+  running_vcpu_.store(t.vcpu.get());
+  while (!slice_over_ && t.state == ThreadState::Runnable && !p.exited && !interrupts_.load()) {
+    cpu::Exit e = t.vcpu->run(left);
+    if (left != cpu::kNoBudget) left -= std::min(left, e.spent);
+    switch (e.kind) {
+      case cpu::ExitKind::Gate:
+        serve_gate(p, t, e);
+        break;
+      case cpu::ExitKind::Fault:
+        on_fault(p, t, e.fault);
+        break;
+      case cpu::ExitKind::Budget:
+        // Still on its way through the scheduler entry: diverting it there
+        // again would nest frames without end.
+        if (!t.divert_resume && !divert_to_scheduler(t, e.eip)) slice_over_ = true;
+        left = quantum;
+        break;
+      case cpu::ExitKind::Breakpoint:
+        if (t.divert_resume && e.eip == t.divert_resume) {
+          t.divert_resume = 0;
+          set_vcpu_breakpoint(t, e.eip, false);
+          // The resumed block runs before the next count, so every slice
+          // makes progress.
+          if (left != cpu::kNoBudget) left = quantum;
+        }
+        if (auto it = t.breakpoints.find(e.eip); it != t.breakpoints.end() && it->second(t)) slice_over_ = true;
+        break;
+      case cpu::ExitKind::PortIo:
+        serve_port(p, t, e);
+        break;
+      case cpu::ExitKind::Step:
+      case cpu::ExitKind::Kicked:
+      case cpu::ExitKind::Halt:
+        slice_over_ = true;
+        break;
+    }
   }
-  running_engine_.store(p.engine.get());
-  if (interrupts_.load()) p.engine->stop();
-  cpu::RunResult r = p.engine->run(p.engine->eip());
-  running_engine_.store(nullptr);
+  running_vcpu_.store(nullptr);
   current_ = nullptr;
-  if (r.kind == cpu::StopKind::Fault && !p.exited) {
-    report_fault(p, t, r.fault);
-    end_process(p, -1);
-  }
   for (Thread* s : stacks_to_release_) release_thread_stack(*s);
   stacks_to_release_.clear();
   for (Process* e : procs_to_release_) release_process(*e);
   procs_to_release_.clear();
+}
+
+void Machine::on_fault(Process& p, Thread& t, const cpu::Fault& f) {
+  bool fetch = f.kind == cpu::FaultKind::ProtectedFetch || f.kind == cpu::FaultKind::UnmappedFetch;
+  if (!fetch || f.address != p.trap_address) {
+    report_fault(p, t, f);
+    end_process(p, -1);
+    return;
+  }
+  // A return to the trap: the end of an injected call, or of a thread's
+  // first function.
+  cpu::Regs r = t.vcpu->regs();
+  if (!t.frames.empty() && !t.frames.back()->returned) {
+    t.frames.back()->returned = true;
+    t.frames.back()->regs_at_return = r;
+    // Other threads may run before the caller of the injected call takes
+    // over again (a nested run); this one must not run on from the trap.
+    t.state = ThreadState::Parked;
+  } else {
+    // A thread's first function returned with nowhere to go: it ends
+    // with its result as exit code.
+    end_thread(t, static_cast<int32_t>(r.eax));
+  }
+}
+
+void Machine::serve_port(Process& p, Thread& t, const cpu::Exit& e) {
+  if (auto value = port_access(p, e.io)) {
+    if (!e.io.write) t.vcpu->complete_port_in(*value);
+    return;
+  }
+  report_fault(p, t, port_fault(e.io, e.eip));
+  end_process(p, -1);
+}
+
+void Machine::set_breakpoint(Thread& t, uint32_t address, BreakpointFn hit) {
+  t.breakpoints[address] = std::move(hit);
+  set_vcpu_breakpoint(t, address, true);
+}
+
+void Machine::clear_breakpoint(Thread& t, uint32_t address) {
+  if (t.breakpoints.erase(address)) set_vcpu_breakpoint(t, address, false);
+}
+
+void Machine::set_vcpu_breakpoint(Thread& t, uint32_t address, bool on) {
+  // The kernel's own (a diversion's resume address) and the harness's
+  // share the vcpu's one breakpoint at an address.
+  if (!on && (t.breakpoints.contains(address) || t.divert_resume == address)) return;
+  if (t.vcpu) t.vcpu->set_breakpoint(address, on);
 }
 
 void Machine::run_module_inits(Process& p, Thread& main) {
@@ -528,7 +549,7 @@ void Machine::run_module_inits(Process& p, Thread& main) {
 
 void Machine::interrupt() noexcept {
   interrupts_.fetch_add(1);
-  if (cpu::Engine* e = running_engine_.load()) e->stop_async();
+  if (cpu::Vcpu* v = running_vcpu_.load()) v->kick();
 }
 
 Process* Machine::interrupt_target() {
@@ -578,22 +599,7 @@ bool Machine::wait_for_interrupt() {
 }
 
 void Machine::yield_current() {
-  if (!current_) return;
-  current_->process->engine->stop();
-}
-
-void Machine::maybe_preempt(uint32_t block_address) {
-  Thread* t = current_;
-  if (!t) return;
-  if (t->divert_resume) {
-    // Still on its way through the scheduler entry: diverting it there
-    // again would nest frames without end.
-    if (block_address != t->divert_resume) return;
-    t->divert_resume = 0;
-    return;  // the resumed block runs before the next count, so every slice makes progress
-  }
-  if (blocks_left_ == 0 || --blocks_left_ != 0) return;
-  divert_to_scheduler(*t, block_address);
+  if (current_) slice_over_ = true;
 }
 
 bool Machine::others_alive(const Thread& t) const {
@@ -604,25 +610,27 @@ bool Machine::others_alive(const Thread& t) const {
   return false;
 }
 
-void Machine::divert_to_scheduler(Thread& t, uint32_t resume) {
-  // As the kernel does: the resume address goes on the thread's own stack
-  // and the thread continues in the library's scheduler entry, which saves
-  // every register and flag and yields with call 4.
-  Process& p = *t.process;
-  uint32_t entry = p.r3_export.dwSchedEntry;
-  if (entry < QUOLL_USER_BASE || !p.module_at(entry)) return;
-  // The resume address is the block's own: EIP read inside a block hook can
-  // still hold the start of the block before it.
-  cpu::Regs r = p.engine->regs();
-  uint32_t esp = r.esp - 4;
-  if (!p.memory->valid(esp, 4)) return;
-  p.memory->write32(esp, resume);
-  p.engine->set_reg_esp_eip(esp, entry);
-  t.divert_resume = resume;
+bool Machine::divert_to_scheduler(Thread& t, uint32_t resume) {
   // A quantum of running code is a millisecond of virtual time, so that
   // time-outs come even while some thread never waits.
   clock_ms_ += kQuantumMs;
-  blocks_left_ = opts_.quantum_blocks;
+  // As the kernel does: the resume address goes on the thread's own stack
+  // and the thread continues in the library's scheduler entry, which saves
+  // every register and flag and yields with call 4. A thread that cannot be
+  // diverted (no entry, no stack) just loses the processor.
+  Process& p = *t.process;
+  uint32_t entry = p.r3_export.dwSchedEntry;
+  if (entry < QUOLL_USER_BASE || !p.module_at(entry)) return false;
+  cpu::Regs r = t.vcpu->regs();
+  uint32_t esp = r.esp - 4;
+  if (!p.memory->valid(esp, 4)) return false;
+  p.memory->write32(esp, resume);
+  r.esp = esp;
+  r.eip = entry;
+  t.vcpu->set_regs(r);
+  t.divert_resume = resume;
+  set_vcpu_breakpoint(t, resume, true);
+  return true;
 }
 
 void Machine::release_thread_stack(Thread& t) {
@@ -634,15 +642,13 @@ void Machine::release_thread_stack(Thread& t) {
 }
 
 void Machine::release_process(Process& p) {
-  if (!opts_.release_exited || !p.engine) return;
+  if (!opts_.release_exited || !p.memory) return;
   for (auto& t : p.threads) {
-    t->context = cpu::Context();
+    t->vcpu.reset();
     t->frames.clear();
   }
-  p.on_cpu = nullptr;
   p.heap.reset();
   p.memory.reset();
-  p.engine.reset();
 }
 
 void Machine::report_fault(Process& p, Thread& t, const cpu::Fault& f) {
@@ -652,7 +658,7 @@ void Machine::report_fault(Process& p, Thread& t, const cpu::Fault& f) {
     case cpu::FaultKind::UnmappedRead: case cpu::FaultKind::UnmappedWrite:
     case cpu::FaultKind::ProtectedRead: case cpu::FaultKind::ProtectedWrite:
       os << " at address " << hex32(f.address);
-      if (const cpu::Region* r = p.memory->find(f.address); r && r->perms_at(f.address) == 0 && r->name == "stack guard")
+      if (const Region* r = p.memory->find(f.address); r && r->perms_at(f.address) == 0 && r->name == "stack guard")
         os << " (stack overflow)";
       break;
     default: break;
@@ -674,9 +680,6 @@ void Machine::end_thread(Thread& t, int32_t code) {
   for (auto& o : p.threads)
     if (o->state != ThreadState::Exited) any = true;
   if (!any && !p.exited) end_process(p, code);
-  if (current_ == &t) {
-    p.engine->stop();
-  }
 }
 
 void Machine::end_process(Process& p, int32_t code) {
@@ -690,9 +693,6 @@ void Machine::end_process(Process& p, int32_t code) {
   p.files.reset();  // closes whatever the process left open
   for (auto& fn : on_process_end) fn(p);
   procs_to_release_.push_back(&p);
-  if (current_ && current_->process == &p) {
-    p.engine->stop();
-  }
 }
 
 bool Machine::run_until(const std::function<bool()>& done) {
@@ -739,12 +739,11 @@ std::optional<uint32_t> Machine::call_function(Thread& t, uint32_t address, std:
                                                cpu::Regs* regs) {
   Process& p = *t.process;
   if (p.exited || t.state != ThreadState::Runnable) return std::nullopt;
-  switch_to(p, t);
   auto frame = std::make_unique<Thread::Frame>();
-  p.engine->save(frame->saved);
+  frame->saved = t.vcpu->state();
   Thread::Frame* f = frame.get();
   t.frames.push_back(std::move(frame));
-  cpu::Regs r = p.engine->regs();
+  cpu::Regs r = f->saved.regs;
   if (regs) {
     uint32_t esp = r.esp;
     r = *regs;
@@ -759,7 +758,7 @@ std::optional<uint32_t> Machine::call_function(Thread& t, uint32_t address, std:
   p.memory->write32(esp, p.trap_address);
   r.esp = esp;
   r.eip = address;
-  p.engine->set_regs(r);
+  t.vcpu->set_regs(r);
   // Run this thread until the call returns; other threads run as scheduled.
   run_until([&] { return f->returned || p.exited || t.state == ThreadState::Exited; });
   std::optional<uint32_t> result;
@@ -767,8 +766,7 @@ std::optional<uint32_t> Machine::call_function(Thread& t, uint32_t address, std:
     result = f->regs_at_return.eax;
     if (regs) *regs = f->regs_at_return;
     if (t.state == ThreadState::Parked) t.state = ThreadState::Runnable;
-    switch_to(p, t);
-    p.engine->restore(f->saved);
+    t.vcpu->set_state(f->saved);
   }
   t.frames.pop_back();
   return result;

@@ -64,22 +64,34 @@ PortSet PortSet::parse(std::string_view list) {
 }
 
 void attach_ports(Process& p, std::shared_ptr<PortSet> ports, std::ostream& debug_out) {
-  // The latches belong to this process; the handlers are its engine's, so
-  // nothing else reaches them.
-  auto latches = std::make_shared<std::map<uint16_t, uint32_t>>();
-  std::ostream* out = &debug_out;
-  p.engine->set_port_handlers(
-      [ports, latches](uint16_t port, int size) -> std::optional<uint32_t> {
-        if (!ports->is_open(port)) return std::nullopt;
-        auto it = latches->find(port);
-        return low_bytes(it == latches->end() ? 0xFFFFFFFFu : it->second, size);
-      },
-      [ports, latches, out](uint16_t port, int size, uint32_t value) {
-        if (!ports->is_open(port)) return false;
-        (*latches)[port] = low_bytes(value, size);
-        if (port == kDebugPort) out->put(static_cast<char>(value & 0xFF)).flush();
-        return true;
-      });
+  // The latches belong to this process alone.
+  p.ports = std::make_unique<ProcessPorts>();
+  p.ports->open = std::move(ports);
+  p.ports->debug_out = &debug_out;
+}
+
+std::optional<uint32_t> port_access(Process& p, const cpu::PortAccess& io) {
+  if (!p.ports || !p.ports->open->is_open(io.port)) return std::nullopt;
+  auto& latches = p.ports->latches;
+  if (io.write) {
+    latches[io.port] = low_bytes(io.value, io.size);
+    if (io.port == kDebugPort) p.ports->debug_out->put(static_cast<char>(io.value & 0xFF)).flush();
+    return 0;
+  }
+  auto it = latches.find(io.port);
+  return low_bytes(it == latches.end() ? 0xFFFFFFFFu : it->second, io.size);
+}
+
+cpu::Fault port_fault(const cpu::PortAccess& io, uint32_t eip) {
+  cpu::Fault f;
+  f.kind = cpu::FaultKind::CpuException;
+  f.vector = 13;
+  f.eip = eip;
+  char b[96];
+  snprintf(b, sizeof b, "%s I/O port 0x%04x, which was not opened to the program", io.write ? "write to" : "read from",
+           io.port);
+  f.detail = b;
+  return f;
 }
 
 }  // namespace quoll::kernel

@@ -7,11 +7,15 @@
 
 #include <bitset>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "cpu/engine.h"
 
 namespace quoll::kernel {
 
@@ -46,14 +50,27 @@ class PortSet {
   std::bitset<0x10000> open_;
 };
 
-// Installs the port handlers on the process's engine. Access is decided by
-// the port the IN or OUT instruction names (its low 16 bits), for byte, word
-// and double-word accesses alike. An opened port keeps the last value
-// written to it for this process alone and reads back its low 1, 2 or 4
-// bytes; one never written reads as all ones, like a port with nothing
-// behind it. A write to port 0xE9, when it is opened, also sends its low
-// byte to `debug_out` (the debug port is a byte port). `debug_out` must
-// outlive the process. A port that is not in `ports` faults the process.
+// The ports of one process: which are open, and their latches.
+struct ProcessPorts {
+  std::shared_ptr<PortSet> open;
+  std::map<uint16_t, uint32_t> latches;
+  std::ostream* debug_out = nullptr;
+};
+
+// Opens `ports` to the process. Access is decided by the port the IN or OUT
+// instruction names (its low 16 bits), for byte, word and double-word
+// accesses alike. An opened port keeps the last value written to it for
+// this process alone and reads back its low 1, 2 or 4 bytes; one never
+// written reads as all ones, like a port with nothing behind it. A write to
+// port 0xE9, when it is opened, also sends its low byte to `debug_out` (the
+// debug port is a byte port). `debug_out` must outlive the process. A port
+// that is not in `ports` faults the process.
 void attach_ports(Process& p, std::shared_ptr<PortSet> ports, std::ostream& debug_out);
+
+// Serves a port access of `p`: the value an IN reads (an OUT gives 0), or
+// nullopt when the port is not open to it.
+std::optional<uint32_t> port_access(Process& p, const cpu::PortAccess& io);
+// The fault of a refused access at `eip`, as the processor would give it.
+cpu::Fault port_fault(const cpu::PortAccess& io, uint32_t eip);
 
 }  // namespace quoll::kernel

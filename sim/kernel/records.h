@@ -11,13 +11,13 @@
 
 #include <quoll/kernel_abi.h>
 
-#include "cpu/address_space.h"
+#include "kernel/memory.h"
 
 namespace quoll::kernel {
 
 // The records are little-endian words, copied byte for byte.
 static_assert(std::endian::native == std::endian::little, "guest records are copied as host records");
-static_assert(cpu::kUserBase == QUOLL_USER_BASE, "the address space and the library agree on where user code begins");
+static_assert(kUserBase == QUOLL_USER_BASE, "the address space and the library agree on where user code begins");
 
 // Offsets in the user area of the signal table's words.
 constexpr uint32_t kUAreaSize = sizeof(UAREA);
@@ -34,7 +34,7 @@ constexpr uint32_t kGate50Return = GATE50_RETURN_OFFSET;
 constexpr uint32_t kGate52ReturnBelow = -(GATE52_RETURN_OFFSET);
 
 template <typename T>
-T read_record(const cpu::AddressSpace& memory, uint32_t address) {
+T read_record(const Memory& memory, uint32_t address) {
   static_assert(std::is_trivially_copyable_v<T>);
   T r;
   memory.read(address, std::span<uint8_t>(reinterpret_cast<uint8_t*>(&r), sizeof r));
@@ -42,7 +42,7 @@ T read_record(const cpu::AddressSpace& memory, uint32_t address) {
 }
 
 template <typename T>
-void write_record(cpu::AddressSpace& memory, uint32_t address, const T& r) {
+void write_record(Memory& memory, uint32_t address, const T& r) {
   static_assert(std::is_trivially_copyable_v<T>);
   memory.write(address, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&r), sizeof r));
 }

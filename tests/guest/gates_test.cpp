@@ -41,7 +41,7 @@ TEST(Gates, Gate50FourthWordIsZero) {
 
 TEST(Gates, Gate52WithoutCleanupGivesCountMinusOne) {
   // Called straight from the harness, int52_gate returns to the kernel's trap
-  // (HLT bytes), not to an "add esp" instruction.
+  // (zero bytes), not to an "add esp" instruction.
   GuestProcess p = GuestProcess::with_ulib();
   p.clear_trace();
   uint32_t r = p.call("int52_gate", {53});
@@ -60,7 +60,6 @@ uint32_t gate52_caller(GuestProcess& p, uint8_t number) {
   std::vector<uint8_t> code = {0x6A, number, 0xE8, uint8_t(rel), uint8_t(rel >> 8), uint8_t(rel >> 16),
                                uint8_t(rel >> 24), 0x83, 0xC4, 0x04, 0xC3};
   p.write(at, code);
-  p.process().engine->flush_code();
   return at;
 }
 
@@ -91,8 +90,7 @@ TEST(Gates, RegisterContract) {
     // the gate's return, just before it.
     uint32_t caller = gate52_caller(p, 53);
     Regs at_return;
-    p.process().engine->add_code_hook(caller + 7, [&](uint32_t) { at_return = p.process().engine->regs(); });
-    p.process().engine->flush_code();
+    p.on_reach(caller + 7, [&](const Regs& r) { at_return = r; });
     out = in;
     ASSERT_TRUE(p.try_call(caller, {}, &out).has_value());
     out.eflags = at_return.eflags;

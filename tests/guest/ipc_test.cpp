@@ -93,7 +93,6 @@ void run_in(GuestProcess& p, Second& s, Code& code) {
   const auto& b = code.ret().bytes();
   uint32_t at = s.alloc(static_cast<uint32_t>(b.size()));
   s.proc->memory->write(at, b);
-  s.proc->engine->flush_code();
   uint32_t trap = s.proc->trap_address;
   p.machine().create_thread(*s.proc, at, 0x10000, std::span<const uint32_t>(&trap, 1));
   // The program's own thread has nothing to do: the test's code is the work.
@@ -517,7 +516,7 @@ TEST(Shm, TwoProcessesSeeTheSameBytes) {
   EXPECT_EQ(s.proc->memory->read32(seen), 0x1234u) << "our write was seen there";
   EXPECT_EQ(s32(s.proc->memory->read32(foreign)), -1) << "handles are per process";
   uint32_t window = s.proc->memory->read32(where);
-  const quoll::cpu::Region* r = s.proc->memory->find(window);
+  const quoll::kernel::Region* r = s.proc->memory->find(window);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->base, window);
   EXPECT_EQ(r->size, 4096u);

@@ -58,7 +58,6 @@ struct Kernel {
       std::memcpy(&c[c.size() - 4], &rel, 4);
       c.insert(c.end(), {0x83, 0xC4, static_cast<uint8_t>(4 * (args.size() + 1)), 0xC3});
       p.write(site.code, c);
-      p.process().engine->flush_code();
     }
     for (size_t i = 0; i < args.size(); ++i) p.set_u32(site.args + 4 * static_cast<uint32_t>(i), args[i]);
     auto r = p.try_call(site.code, {});

@@ -34,17 +34,8 @@ void jmp_to(std::vector<uint8_t>& c, uint32_t at, uint32_t target) {
 // Runs a process left at its entry point up to the start of main and
 // returns the registers there.
 Regs run_to_main(GuestProcess& p) {
-  uint32_t main_addr = p.address_of("main");
-  bool reached = false;
   Regs at_main;
-  p.process().engine->add_code_hook(main_addr, [&](uint32_t) {
-    if (reached) return;
-    reached = true;
-    at_main = p.process().engine->regs();
-    p.process().engine->stop();
-  });
-  p.machine().run_until([&] { return reached || p.exited(); });
-  EXPECT_TRUE(reached) << p.process().fault_report;
+  EXPECT_NO_THROW(at_main = p.run_to(p.address_of("main"))) << p.process().fault_report;
   return at_main;
 }
 
@@ -265,15 +256,14 @@ TEST(Startup, SchedulerEntryKeepsEveryRegisterAndFlag) {
   c.push_back(0xC3);  // resume: ret
   ASSERT_EQ(c.size(), 11u);
   p.write(at, c);
-  p.process().engine->flush_code();
 
   // The kernel may change what the gate contract allows; the entry must
   // bring it all back.
   p.override_call(4, [](Call& k) -> std::optional<CallResult> {
-    Regs r = k.process.engine->regs();
+    Regs r = k.thread.vcpu->regs();
     r.eax = 0xBAD0; r.ecx = 0xBAD1; r.edx = 0xBAD2;
     r.eflags ^= 0x8D5;
-    k.process.engine->set_regs(r);
+    k.thread.vcpu->set_regs(r);
     return std::nullopt;
   });
   constexpr uint32_t kFlags = 0xCD5;  // CF PF AF ZF SF DF OF
@@ -334,7 +324,6 @@ TEST(Startup, ThreadEntryCallsTheFunctionAndEndsTheThread) {
   s.push_back(0x68); put32(s, 0xDEADBEEF);   // the discarded word
   jmp_to(s, at, p.address_of("r3_thread_start"));
   p.write(at, s);
-  p.process().engine->flush_code();
 
   std::vector<uint32_t> seen_at_end;
   p.override_call(10, [&](Call& c) -> std::optional<CallResult> {

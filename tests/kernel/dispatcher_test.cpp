@@ -41,7 +41,6 @@ uint32_t place(GuestProcess& p, uint8_t number, std::vector<uint8_t> args, uint8
   uint32_t at = p.alloc(64);
   auto code = gate52_site(p, at, number, std::move(args), cleanup);
   p.write(at, code);
-  p.process().engine->flush_code();
   return at;
 }
 
@@ -131,6 +130,7 @@ TEST(Faults, EndTheProcessWithAReport) {
       {"invalid instruction", {0x0F, 0x0B}, "invalid"},
       {"division by zero", {0x31, 0xC9, 0x31, 0xD2, 0xB8, 1, 0, 0, 0, 0xF7, 0xF1}, "divide error"},
       {"jump to nowhere", {0xB8, 0x00, 0x00, 0x00, 0x70, 0xFF, 0xE0}, "execution of unmapped memory"},
+      {"jump to address 0", {0x31, 0xC0, 0xFF, 0xE0}, "execution of unmapped memory, eip 0x00000000"},
       {"write to code", {0xA3, 0, 0, 0, 0}, "write to read-only memory"},
   };
   for (const Case& c : cases) {

@@ -3,16 +3,16 @@
 
 #include <random>
 
-#include "cpu/address_space.h"
 #include "kernel/heap.h"
+#include "kernel/memory.h"
 
 using quoll::kernel::GuestHeap;
 
 namespace {
 
 struct Fixture {
-  quoll::cpu::Engine engine;
-  quoll::cpu::AddressSpace space{engine};
+  std::unique_ptr<quoll::cpu::Engine> engine = quoll::cpu::make_engine();
+  quoll::kernel::Memory space{engine->new_address_space()};
   GuestHeap heap{space};
 };
 

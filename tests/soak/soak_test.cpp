@@ -112,7 +112,7 @@ struct Soak {
     o.module_dirs = {quoll::harness::build_mod_dir()};
     o.root = root.path();
     o.warnings = &warnings;
-    o.quantum_blocks = 2000;  // switch often, so that threads interleave
+    o.engine.blocks_per_quantum = 2000;  // switch often, so that threads interleave
     m = std::make_unique<Machine>(o);
     m->console().set_capture(true);
   }

@@ -299,6 +299,7 @@ void X87Fixup::on_code(uc_engine* uc, uint64_t address, uint32_t size, void* use
         check_uc(uc_mem_read(uc, address + size - 2, tail.data(), tail.size()), "reading a site's bytes");
         if (tail[0] != 0xD9 || tail[1] != static_cast<uint8_t>(entry->site.op)) return;
         execute_on_host(uc, entry->site);
+        ++entry->owner->executed_;
     } catch (...) {
         entry->owner->error_ = std::current_exception();
         if (uc_err err = uc_emu_stop(uc); err != UC_ERR_OK) {

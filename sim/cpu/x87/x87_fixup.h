@@ -106,6 +106,9 @@ public:
     // Removes the hooks of the sites with begin <= address < end.
     void remove_sites(uint32_t begin, uint32_t end);
     std::size_t site_count() const { return entries_.size(); }
+    // How many times a site ran on the host so far: each one changed the
+    // x87 state behind the engine's back.
+    std::uint64_t executed() const { return executed_; }
 
     // A failure inside a hook cannot travel through the engine: the hook
     // stops emulation and keeps the error. Call after each uc_emu_start;
@@ -123,6 +126,7 @@ private:
     uc_engine* uc_;
     std::map<uint32_t, std::unique_ptr<Entry>> entries_;
     std::exception_ptr error_;
+    std::uint64_t executed_ = 0;
 };
 
 }  // namespace quoll::cpu

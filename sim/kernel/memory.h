@@ -1,6 +1,7 @@
-// The guest address space of one process: host-backed regions mapped into
-// the process's engine, a first-fit allocator of address ranges, and checked
-// access to guest memory for the kernel's handlers.
+// The memory of one process: its regions and the rights of every page (the
+// one truth, which the engine's address space follows), a first-fit
+// allocator of address ranges, and checked access to guest memory for the
+// kernel's handlers.
 #pragma once
 
 #include <cstdint>
@@ -8,18 +9,19 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "cpu/engine.h"
 
-namespace quoll::cpu {
+namespace quoll::kernel {
 
 // Images and everything a program can call lie at or above this address.
 constexpr uint32_t kUserBase = 0x80000000;
-// The top pages hold the GDT and the kernel's return trap.
-constexpr uint32_t kUserLimit = 0xFFFF0000;
+// The top pages belong to the engine; the kernel's return trap lies just
+// below them.
+constexpr uint32_t kUserLimit = cpu::kEngineReserved;
 
 // An access the kernel made on behalf of a guest that touched memory the
 // guest does not have (a bad pointer passed to a kernel call).
@@ -28,48 +30,37 @@ struct BadAddress : std::runtime_error {
   uint32_t address, size;
 };
 
-class HostPages {
- public:
-  explicit HostPages(size_t size);
-  ~HostPages();
-  HostPages(const HostPages&) = delete;
-  HostPages& operator=(const HostPages&) = delete;
-  uint8_t* data() const { return data_; }
-  size_t size() const { return size_; }
-
- private:
-  uint8_t* data_ = nullptr;
-  size_t size_ = 0;
-};
-
 struct Region {
   uint32_t base = 0;
   uint32_t size = 0;
   std::vector<uint8_t> perms;        // the rights of each page, as protect left them
   std::string name;
-  std::shared_ptr<HostPages> pages;  // shared between processes for shared memory
+  std::shared_ptr<cpu::HostPages> pages;  // shared between processes for shared memory
   bool shared = false;               // a fork maps the same pages instead of copying them
   uint32_t offset = 0;               // offset of this mapping within pages
   uint8_t* host() const { return pages->data() + offset; }
-  uint32_t perms_at(uint32_t address) const { return perms[(address - base) / kPageSize]; }
+  uint32_t perms_at(uint32_t address) const { return perms[(address - base) / cpu::kPageSize]; }
 };
 
-class AddressSpace {
+class Memory {
  public:
-  explicit AddressSpace(Engine& engine) : engine_(engine) {}
-  ~AddressSpace();
-  AddressSpace(const AddressSpace&) = delete;
-  AddressSpace& operator=(const AddressSpace&) = delete;
+  explicit Memory(std::unique_ptr<cpu::AddressSpace> space);
+  ~Memory();
+  Memory(const Memory&) = delete;
+  Memory& operator=(const Memory&) = delete;
+
+  // The engine's side, which the process's vcpus run on.
+  cpu::AddressSpace& space() { return *space_; }
 
   // Finds a free range of `size` bytes (rounded up to pages) at or above
   // `hint`, aligned to `align`, maps it with fresh zeroed memory and returns
   // its base. `guard_below` leaves that many unmapped bytes below it free of
   // other mappings (stack guard). Returns nullopt when the space is full.
   std::optional<uint32_t> allocate(uint32_t size, uint32_t perms, std::string name,
-                                   uint32_t align = kPageSize, uint32_t hint = kUserBase,
+                                   uint32_t align = cpu::kPageSize, uint32_t hint = kUserBase,
                                    uint32_t guard_below = 0);
   // Maps existing pages (shared memory) at a free place.
-  std::optional<uint32_t> attach(std::shared_ptr<HostPages> pages, uint32_t perms, std::string name);
+  std::optional<uint32_t> attach(std::shared_ptr<cpu::HostPages> pages, uint32_t perms, std::string name);
   void release(uint32_t base);
   // Sets the rights of the pages [base, base+size), which must be mapped;
   // false (and nothing changed) when some page of the range is not.
@@ -78,14 +69,17 @@ class AddressSpace {
   bool allows(uint32_t address, uint32_t size, uint32_t perms) const;
   const Region* find(uint32_t address) const;
   const std::map<uint32_t, Region>& regions() const { return regions_; }
-  // Copies every region of `other` (a fork): same addresses, own memory.
-  void copy_from(const AddressSpace& other);
+  // Copies every region of `other` (a fork): same addresses and rights,
+  // own memory (shared memory stays shared).
+  void copy_from(const Memory& other);
 
   // Checked access: the whole range must be mapped (any permission; the
-  // kernel reads and writes on the guest's behalf).
+  // kernel reads and writes on the guest's behalf). Writes into executable
+  // pages tell the engine that code changed.
   bool valid(uint32_t address, uint32_t size) const;
   void read(uint32_t address, std::span<uint8_t> out) const;
   void write(uint32_t address, std::span<const uint8_t> in);
+  void fill(uint32_t address, uint32_t size, uint8_t value);
   uint32_t read32(uint32_t address) const;
   void write32(uint32_t address, uint32_t value);
   uint8_t read8(uint32_t address) const;
@@ -93,17 +87,22 @@ class AddressSpace {
   // A NUL-terminated string of at most max_len characters; nullopt if it is
   // longer or runs into unmapped memory.
   std::optional<std::string> string(uint32_t address, size_t max_len) const;
-  // Direct host pointer to [address, address+size) if it lies in one region.
+  // Direct host pointer to [address, address+size) if it lies in one region,
+  // for reading, or for writing what is not code.
   uint8_t* host_span(uint32_t address, uint32_t size) const;
 
  private:
   std::optional<uint32_t> find_free(uint32_t size, uint32_t align, uint32_t hint, uint32_t guard) const;
   void map_region(Region r);
-  // Puts the rights of each run of pages of `r` on the engine.
-  void apply_perms(const Region& r, uint32_t from, uint32_t to);
+  template <class Copy>
+  void each_piece(uint32_t address, size_t size, Copy copy) const;
+  void written(const Region& r, uint32_t address, uint32_t size);
 
-  Engine& engine_;
+  std::unique_ptr<cpu::AddressSpace> space_;
   std::map<uint32_t, Region> regions_;
+  // The region find() gave last: a kernel call's accesses mostly fall in
+  // one region (its record, the caller's stack).
+  mutable const Region* last_ = nullptr;
 };
 
-}  // namespace quoll::cpu
+}  // namespace quoll::kernel

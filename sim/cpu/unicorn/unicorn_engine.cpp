@@ -1,0 +1,937 @@
+// Unicorn 2.1 behind the engine interface.
+//
+// One Unicorn instance per address space. uc_emu_start runs on a fiber of
+// the address space (fiber.h): a hook that must show the kernel something
+// (a gate, a port access, the budget's end, a breakpoint) records the exit
+// and yields to the kernel's stack; the next run() resumes the hook, which
+// returns into the emulator as if nothing had happened. So a kernel call
+// costs two stack switches, not a stop and a restart of the emulator, and
+// no kernel code, and no exception, is ever on the emulator's frames.
+//
+// The vcpus of an address space take turns on its one processor: a vcpu's
+// state is put on the engine when it runs and read back when another one
+// does. Before another vcpu runs, or the engine's code or hooks change while
+// the emulator is inside a translated block, the suspended emulation is
+// settled: resumed with a stop request, so that it returns from
+// uc_emu_start at a clean instruction boundary. At most one emulation on a
+// host thread is suspended at any time.
+//
+// Also here, as the engine's own business: the x87 fix-up (cpu/x87/),
+// translated code dropped whenever code changes or loses its execute
+// right, and the x87 and SSE state read and written only when the guest
+// used it (CR0.TS makes the first x87 or SSE instruction after a state
+// switch raise #NM, which the engine takes, clears and retries).
+#include "cpu/unicorn/unicorn_engine.h"
+
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "cpu/unicorn/fiber.h"
+#include "cpu/x87/x87_fixup.h"
+
+namespace quoll::cpu {
+
+namespace {
+
+class UnicornSpace;
+class UnicornVcpu;
+
+// Translated code is kept small: one engine per process, many processes.
+constexpr size_t kTcgBufferSize = 32u << 20;
+// The engine's flat descriptor table, in the reserved top of the space.
+constexpr uint32_t kGdtAddress = 0xFFFFF000;
+constexpr uint64_t kCr0Ts = 1u << 3;
+constexpr uint32_t kDeviceNotAvailable = 7;
+
+void check(uc_err err, const char* what) {
+  if (err != UC_ERR_OK) throw CpuError(std::string("CPU engine: ") + what + ": " + uc_strerror(err));
+}
+
+int uc_perms(uint32_t p) {
+  int r = 0;
+  if (p & kRead) r |= UC_PROT_READ;
+  if (p & kWrite) r |= UC_PROT_WRITE;
+  if (p & kExec) r |= UC_PROT_EXEC;
+  return r;
+}
+
+uint64_t descriptor(uint32_t base, uint32_t limit, uint8_t access, uint8_t flags) {
+  uint64_t d = limit & 0xFFFF;
+  d |= static_cast<uint64_t>(base & 0xFFFFFF) << 16;
+  d |= static_cast<uint64_t>(access) << 40;
+  d |= static_cast<uint64_t>((limit >> 16) & 0xF) << 48;
+  d |= static_cast<uint64_t>(flags & 0xF) << 52;
+  d |= static_cast<uint64_t>(base >> 24) << 56;
+  return d;
+}
+
+int uc_reg_id(Reg r) {
+  switch (r) {
+    case Reg::Eax: return UC_X86_REG_EAX;
+    case Reg::Ebx: return UC_X86_REG_EBX;
+    case Reg::Ecx: return UC_X86_REG_ECX;
+    case Reg::Edx: return UC_X86_REG_EDX;
+    case Reg::Esi: return UC_X86_REG_ESI;
+    case Reg::Edi: return UC_X86_REG_EDI;
+    case Reg::Ebp: return UC_X86_REG_EBP;
+    case Reg::Esp: return UC_X86_REG_ESP;
+    case Reg::Eip: return UC_X86_REG_EIP;
+    case Reg::Eflags: return UC_X86_REG_EFLAGS;
+  }
+  return UC_X86_REG_INVALID;
+}
+
+uint32_t* field(Regs& r, Reg which) {
+  switch (which) {
+    case Reg::Eax: return &r.eax;
+    case Reg::Ebx: return &r.ebx;
+    case Reg::Ecx: return &r.ecx;
+    case Reg::Edx: return &r.edx;
+    case Reg::Esi: return &r.esi;
+    case Reg::Edi: return &r.edi;
+    case Reg::Ebp: return &r.ebp;
+    case Reg::Esp: return &r.esp;
+    case Reg::Eip: return &r.eip;
+    case Reg::Eflags: return &r.eflags;
+  }
+  return &r.eax;
+}
+
+int kGprIds[] = {UC_X86_REG_EAX, UC_X86_REG_EBX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_ESI,
+                 UC_X86_REG_EDI, UC_X86_REG_EBP, UC_X86_REG_ESP, UC_X86_REG_EIP, UC_X86_REG_EFLAGS};
+int kSegIds[] = {UC_X86_REG_CS, UC_X86_REG_DS, UC_X86_REG_ES, UC_X86_REG_FS, UC_X86_REG_GS, UC_X86_REG_SS};
+
+// The x87 and SSE registers, in the order they are written: the control
+// word first (rounding and precision), the status word before ST(i) (it
+// sets TOP, which ST(i) is relative to).
+enum FpuSlot { kFcw, kFsw, kFtw, kFop, kFip, kFcs, kFdp, kFds, kMxcsr, kSt0, kXmm0 = kSt0 + 8, kFpuSlots = kXmm0 + 8 };
+int kFpuIds[kFpuSlots] = {UC_X86_REG_FPCW, UC_X86_REG_FPSW, UC_X86_REG_FPTAG, UC_X86_REG_FOP, UC_X86_REG_FIP,
+                          UC_X86_REG_FCS, UC_X86_REG_FDP, UC_X86_REG_FDS, UC_X86_REG_MXCSR,
+                          UC_X86_REG_ST0, UC_X86_REG_ST1, UC_X86_REG_ST2, UC_X86_REG_ST3,
+                          UC_X86_REG_ST4, UC_X86_REG_ST5, UC_X86_REG_ST6, UC_X86_REG_ST7,
+                          UC_X86_REG_XMM0, UC_X86_REG_XMM1, UC_X86_REG_XMM2, UC_X86_REG_XMM3,
+                          UC_X86_REG_XMM4, UC_X86_REG_XMM5, UC_X86_REG_XMM6, UC_X86_REG_XMM7};
+
+template <class T>
+T get(const FpuState& f, size_t at) {
+  T v;
+  std::memcpy(&v, f.fxsave.data() + at, sizeof v);
+  return v;
+}
+template <class T>
+void put(FpuState& f, size_t at, T v) {
+  std::memcpy(f.fxsave.data() + at, &v, sizeof v);
+}
+
+struct alignas(16) FpuBuffers {
+  uint8_t slot[kFpuSlots][16];
+  void* ptrs[kFpuSlots];
+  FpuBuffers() {
+    std::memset(slot, 0, sizeof slot);
+    for (int i = 0; i < kFpuSlots; ++i) ptrs[i] = slot[i];
+  }
+  template <class T>
+  T as(int i) const {
+    T v;
+    std::memcpy(&v, slot[i], sizeof v);
+    return v;
+  }
+  template <class T>
+  void set(int i, T v) {
+    std::memcpy(slot[i], &v, sizeof v);
+  }
+};
+
+FpuState read_fpu(uc_engine* uc) {
+  FpuBuffers b;
+  check(uc_reg_read_batch(uc, kFpuIds, b.ptrs, kFpuSlots), "read the x87 and SSE registers");
+  FpuState f;
+  put<uint16_t>(f, 0, b.as<uint16_t>(kFcw));
+  put<uint16_t>(f, 2, b.as<uint16_t>(kFsw));
+  // The engine gives the full tag word by physical register; FXSAVE keeps
+  // one bit a register: "holds a value".
+  uint16_t tag = b.as<uint16_t>(kFtw);
+  uint8_t abridged = 0;
+  for (int i = 0; i < 8; ++i)
+    if (((tag >> (2 * i)) & 3) != 3) abridged |= static_cast<uint8_t>(1u << i);
+  f.fxsave[4] = abridged;
+  put<uint16_t>(f, 6, b.as<uint16_t>(kFop));
+  put<uint32_t>(f, 8, static_cast<uint32_t>(b.as<uint64_t>(kFip)));
+  put<uint16_t>(f, 12, b.as<uint16_t>(kFcs));
+  put<uint32_t>(f, 16, static_cast<uint32_t>(b.as<uint64_t>(kFdp)));
+  put<uint16_t>(f, 20, b.as<uint16_t>(kFds));
+  put<uint32_t>(f, 24, b.as<uint32_t>(kMxcsr));
+  put<uint32_t>(f, 28, 0xFFFF);  // MXCSR_MASK
+  for (int i = 0; i < 8; ++i) std::memcpy(f.fxsave.data() + 32 + 16 * i, b.slot[kSt0 + i], 10);
+  for (int i = 0; i < 8; ++i) std::memcpy(f.fxsave.data() + 160 + 16 * i, b.slot[kXmm0 + i], 16);
+  return f;
+}
+
+void write_fpu(uc_engine* uc, const FpuState& f) {
+  FpuBuffers b;
+  b.set<uint16_t>(kFcw, get<uint16_t>(f, 0));
+  b.set<uint16_t>(kFsw, get<uint16_t>(f, 2));
+  // The engine keeps only "empty or not" of a written tag and classifies
+  // the registers itself when read.
+  uint16_t tag = 0;
+  for (int i = 0; i < 8; ++i)
+    if (!(f.fxsave[4] & (1u << i))) tag |= static_cast<uint16_t>(3u << (2 * i));
+  b.set<uint16_t>(kFtw, tag);
+  b.set<uint16_t>(kFop, get<uint16_t>(f, 6));
+  b.set<uint64_t>(kFip, get<uint32_t>(f, 8));
+  b.set<uint16_t>(kFcs, get<uint16_t>(f, 12));
+  b.set<uint64_t>(kFdp, get<uint32_t>(f, 16));
+  b.set<uint16_t>(kFds, get<uint16_t>(f, 20));
+  b.set<uint32_t>(kMxcsr, get<uint32_t>(f, 24));
+  for (int i = 0; i < 8; ++i) std::memcpy(b.slot[kSt0 + i], f.fxsave.data() + 32 + 16 * i, 10);
+  for (int i = 0; i < 8; ++i) std::memcpy(b.slot[kXmm0 + i], f.fxsave.data() + 160 + 16 * i, 16);
+  check(uc_reg_write_batch(uc, kFpuIds, b.ptrs, kFpuSlots), "write the x87 and SSE registers");
+}
+
+// The emulation of the host thread that is suspended inside a hook, if any.
+thread_local UnicornSpace* g_suspended = nullptr;
+
+class UnicornVcpu final : public Vcpu {
+ public:
+  explicit UnicornVcpu(UnicornSpace& space) : space_(space) {}
+  ~UnicornVcpu() override;
+
+  ThreadState state() const override;
+  void set_state(const ThreadState& s) override;
+  Regs regs() const override;
+  void set_regs(const Regs& r) override;
+  uint32_t reg(Reg r) const override;
+  void set_reg(Reg r, uint32_t v) override;
+  Exit run(uint64_t budget) override;
+  Exit step() override;
+  void kick() noexcept override;
+  void set_breakpoint(uint32_t va, bool on) override;
+  void complete_port_in(uint32_t value) override { port_in_ = value; }
+
+  bool loaded() const;
+  // A change of this vcpu's state while its emulation is suspended: the
+  // restart after a settle is not the same block any more.
+  void touched();
+
+  UnicornSpace& space_;
+  ThreadState saved_;                      // the truth while not on the engine
+  std::set<uint32_t> breakpoints_;
+  std::atomic<bool> kicked_{false};
+  std::optional<Exit> pending_;            // found while settling; the next run gives it
+  uint32_t port_in_ = 0xFFFFFFFF;
+  uint64_t budget_ = kNoBudget, spent_ = 0;
+  // A settled emulation stopped inside the block starting here: restarting
+  // there is not a new block for the budget.
+  std::optional<uint32_t> uncounted_at_;
+  bool touched_ = false;
+};
+
+class UnicornSpace final : public AddressSpace {
+ public:
+  explicit UnicornSpace(uint64_t blocks_per_quantum);
+  ~UnicornSpace() override;
+
+  void map(uint32_t va, const HostPages& pages, uint32_t offset, uint32_t len, uint32_t perms) override;
+  void unmap(uint32_t va, uint32_t len) override;
+  void protect(uint32_t va, uint32_t len, uint32_t perms) override;
+  void code_written(uint32_t va, uint32_t len) override;
+
+  // Puts `v` on the engine, every other emulation settled first; `counting`
+  // wants the block hook.
+  void enter(UnicornVcpu& v, bool counting);
+  // Runs or resumes the emulation of the loaded vcpu until an exit.
+  [[gnu::always_inline]] inline Exit go(UnicornVcpu& v, uint64_t count);
+  // Ends a suspended emulation at a clean instruction boundary. Exits met
+  // on the way are kept for the vcpu's next run, unless it is abandoned.
+  void settle(bool abandon = false);
+  void settle_if_in_block() {
+    if (suspended_ && in_block_) settle();
+  }
+  void unload();
+  void load(UnicornVcpu& v);
+  ThreadState read_state();
+  void write_state(const ThreadState& s);
+  Regs read_regs();
+  void write_regs(const Regs& r);
+  void set_breakpoint_hook(uint32_t va, bool on);
+  bool fpu_known() const { return fpu_cached_ && x87_->executed() == x87_seen_; }
+  void arm_ts(bool on);
+
+  // Hooks.
+  static void fiber_main(void* self);
+  void emulate();
+  [[gnu::always_inline]] inline void suspend(const Exit& e, bool in_block);
+  static void on_interrupt(uc_engine* uc, uint32_t intno, void* user);
+  static bool on_invalid(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t value, void* user);
+  static void on_block(uc_engine* uc, uint64_t address, uint32_t size, void* user);
+  static void on_breakpoint(uc_engine* uc, uint64_t address, uint32_t size, void* user);
+  static uint32_t on_in(uc_engine* uc, uint32_t port, int size, void* user);
+  static void on_out(uc_engine* uc, uint32_t port, int size, uint32_t value, void* user);
+  void hook_failed() noexcept;
+  uint32_t eip() { uint32_t v = 0; check(uc_reg_read(uc_, UC_X86_REG_EIP, &v), "read EIP"); return v; }
+
+  void scan_x87(uint32_t va, const uint8_t* bytes, uint32_t len);
+  bool any_exec(uint32_t va, uint32_t len) const;
+  void drop_code(uint32_t va, uint32_t len);
+
+  uint64_t blocks_per_quantum_;
+  uc_engine* uc_ = nullptr;
+  std::unique_ptr<X87Fixup> x87_;
+  Fiber fiber_;
+  UnicornVcpu* loaded_ = nullptr;     // whose state the engine holds
+  bool inside_ = false;               // uc_emu_start has not returned
+  bool suspended_ = false;            // ... and the fiber waits in a hook
+  bool in_block_ = false;             // ... inside a translated block
+  bool stopping_ = false;             // hooks stop the emulation instead of exiting
+  bool abandoning_ = false;           // ... and keep nothing they meet
+  bool first_block_ = false;
+  uint32_t start_eip_ = 0;
+  uint64_t count_ = 0;
+  Exit exit_;
+  std::optional<Fault> fault_;
+  std::exception_ptr error_;
+  uc_hook block_hook_ = 0;
+  struct Breakpoint {
+    UnicornSpace* space;
+    uc_hook hook = 0;
+    int users = 0;
+  };
+  std::map<uint32_t, std::unique_ptr<Breakpoint>> breakpoints_;
+  std::set<uint32_t> exec_pages_;
+  // The engine's x87 and SSE state is fpu_cache_ while fpu_cached_ (and
+  // the fix-up ran nothing since): CR0.TS is set, so the guest has not
+  // touched it.
+  FpuState fpu_cache_;
+  bool fpu_cached_ = false;
+  uint64_t x87_seen_ = 0;
+  uint64_t cr0_ = 0;
+  bool ts_armed_ = false;
+};
+
+// ---------------------------------------------------------------- the space
+
+UnicornSpace::UnicornSpace(uint64_t blocks_per_quantum)
+    : blocks_per_quantum_(blocks_per_quantum), fiber_(&UnicornSpace::fiber_main, this) {
+  check(uc_open(UC_ARCH_X86, UC_MODE_32, &uc_), "cannot create an engine");
+  try {
+    check(uc_ctl_set_tcg_buffer_size(uc_, kTcgBufferSize), "translation buffer size");
+    // Exits instead of uc_emu_start's end address, and none of them: with
+    // an end address of 0 a jump to address 0 would end the run quietly
+    // instead of faulting.
+    check(uc_ctl_exits_enable(uc_), "exit list");
+    uint64_t none = 0;
+    check(uc_ctl_set_exits(uc_, &none, 0), "empty exit list");
+    uc_hook h;
+    check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&on_interrupt), this, 1, 0), "interrupt hook");
+    check(uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&on_invalid), this, 1, 0),
+          "memory fault hook");
+    check(uc_hook_add(uc_, &h, UC_HOOK_INSN, reinterpret_cast<void*>(&on_in), this, 1, 0, UC_X86_INS_IN), "IN hook");
+    check(uc_hook_add(uc_, &h, UC_HOOK_INSN, reinterpret_cast<void*>(&on_out), this, 1, 0, UC_X86_INS_OUT),
+          "OUT hook");
+    // A flat 4 GiB code and data segment, ring 0 so that the library's own
+    // segment loads and the kernel gates need no privilege changes.
+    static const uint64_t gdt[16] = {0, 0, 0, 0, 0, 0, 0,
+                                     descriptor(0, 0xFFFFF, 0x9B, 0xC),   // 0x38
+                                     descriptor(0, 0xFFFFF, 0x93, 0xC)};  // 0x40
+    static_assert(kCodeSelector == 0x38 && kDataSelector == 0x40);
+    check(uc_mem_map(uc_, kGdtAddress, kPageSize, UC_PROT_READ), "GDT page");
+    check(uc_mem_write(uc_, kGdtAddress, gdt, sizeof gdt), "GDT contents");
+    uc_x86_mmr gdtr = {};
+    gdtr.base = kGdtAddress;
+    gdtr.limit = sizeof gdt - 1;
+    check(uc_reg_write(uc_, UC_X86_REG_GDTR, &gdtr), "GDTR");
+    for (int r : kSegIds) {
+      uint32_t v = r == UC_X86_REG_CS ? kCodeSelector : kDataSelector;
+      check(uc_reg_write(uc_, r, &v), "segment register");
+    }
+    check(uc_reg_read(uc_, UC_X86_REG_CR0, &cr0_), "CR0");
+    cr0_ &= ~kCr0Ts;
+    x87_ = std::make_unique<X87Fixup>(uc_);
+  } catch (...) {
+    uc_close(uc_);
+    throw;
+  }
+}
+
+UnicornSpace::~UnicornSpace() {
+  if (inside_) settle(true);
+  if (g_suspended == this) g_suspended = nullptr;
+  if (loaded_) loaded_ = nullptr;
+  x87_.reset();
+  breakpoints_.clear();
+  uc_close(uc_);
+}
+
+bool UnicornSpace::any_exec(uint32_t va, uint32_t len) const {
+  if (len == 0) return false;
+  auto it = exec_pages_.lower_bound(va & ~(kPageSize - 1));
+  return it != exec_pages_.end() && *it < uint64_t(va) + len;
+}
+
+void UnicornSpace::drop_code(uint32_t va, uint32_t len) {
+  x87_->remove_sites(va, static_cast<uint32_t>(std::min<uint64_t>(uint64_t(va) + len, 0xFFFFFFFFu)));
+  check(uc_ctl_remove_cache(uc_, uint64_t{va}, uint64_t{va} + len), "drop translated code");
+}
+
+void UnicornSpace::scan_x87(uint32_t va, const uint8_t* bytes, uint32_t len) {
+  // Each of the ten instructions has a D9 byte: memory without one (fresh
+  // pages, data) needs no disassembly.
+  if (!std::memchr(bytes, 0xD9, len)) return;
+  x87_->add_sites(find_x87_sites(std::span<const uint8_t>(bytes, len), va));
+}
+
+void UnicornSpace::map(uint32_t va, const HostPages& pages, uint32_t offset, uint32_t len, uint32_t perms) {
+  if (uint64_t(offset) + len > pages.size()) throw CpuError("CPU engine: a mapping runs past its host pages");
+  settle_if_in_block();
+  check(uc_mem_map_ptr(uc_, va, len, uc_perms(perms), pages.data() + offset), "map guest memory");
+  if (perms & kExec) {
+    for (uint64_t a = va; a < uint64_t(va) + len; a += kPageSize) exec_pages_.insert(static_cast<uint32_t>(a));
+    scan_x87(va, pages.data() + offset, len);
+  }
+}
+
+void UnicornSpace::unmap(uint32_t va, uint32_t len) {
+  settle_if_in_block();
+  if (any_exec(va, len)) {
+    drop_code(va, len);
+    exec_pages_.erase(exec_pages_.lower_bound(va), exec_pages_.lower_bound(static_cast<uint32_t>(
+                                                      std::min<uint64_t>(uint64_t(va) + len, 0xFFFFFFFFu))));
+  }
+  check(uc_mem_unmap(uc_, va, len), "unmap guest memory");
+}
+
+void UnicornSpace::protect(uint32_t va, uint32_t len, uint32_t perms) {
+  settle_if_in_block();
+  check(uc_mem_protect(uc_, va, len, uc_perms(perms)), "protect guest memory");
+  // Translated code of pages that were executable goes: they lost the
+  // right, or keep it with new x87 sites found below.
+  if (any_exec(va, len)) {
+    drop_code(va, len);
+    exec_pages_.erase(exec_pages_.lower_bound(va), exec_pages_.lower_bound(static_cast<uint32_t>(
+                                                      std::min<uint64_t>(uint64_t(va) + len, 0xFFFFFFFFu))));
+  }
+  if (perms & kExec) {
+    for (uint64_t a = va; a < uint64_t(va) + len; a += kPageSize) exec_pages_.insert(static_cast<uint32_t>(a));
+    std::vector<uint8_t> bytes(len);
+    check(uc_mem_read(uc_, va, bytes.data(), len), "read code to scan");
+    scan_x87(va, bytes.data(), len);
+  }
+}
+
+void UnicornSpace::code_written(uint32_t va, uint32_t len) {
+  if (!any_exec(va, len)) return;
+  settle_if_in_block();
+  drop_code(va, len);
+  std::vector<uint8_t> bytes(len);
+  check(uc_mem_read(uc_, va, bytes.data(), len), "read code to scan");
+  scan_x87(va, bytes.data(), len);
+}
+
+void UnicornSpace::arm_ts(bool on) {
+  if (ts_armed_ == on) return;
+  uint64_t v = on ? cr0_ | kCr0Ts : cr0_;
+  check(uc_reg_write(uc_, UC_X86_REG_CR0, &v), "CR0");
+  ts_armed_ = on;
+}
+
+Regs UnicornSpace::read_regs() {
+  uint32_t v[10] = {};
+  void* p[10];
+  for (int i = 0; i < 10; ++i) p[i] = &v[i];
+  check(uc_reg_read_batch(uc_, kGprIds, p, 10), "read registers");
+  uint32_t s[6] = {};
+  void* sp[6];
+  for (int i = 0; i < 6; ++i) sp[i] = &s[i];
+  check(uc_reg_read_batch(uc_, kSegIds, sp, 6), "read segment registers");
+  Regs r;
+  r.eax = v[0], r.ebx = v[1], r.ecx = v[2], r.edx = v[3], r.esi = v[4], r.edi = v[5], r.ebp = v[6], r.esp = v[7];
+  r.eip = v[8], r.eflags = v[9];
+  r.cs = static_cast<uint16_t>(s[0]), r.ds = static_cast<uint16_t>(s[1]), r.es = static_cast<uint16_t>(s[2]);
+  r.fs = static_cast<uint16_t>(s[3]), r.gs = static_cast<uint16_t>(s[4]), r.ss = static_cast<uint16_t>(s[5]);
+  return r;
+}
+
+void UnicornSpace::write_regs(const Regs& r) {
+  uint32_t v[10] = {r.eax, r.ebx, r.ecx, r.edx, r.esi, r.edi, r.ebp, r.esp, r.eip, r.eflags};
+  void* p[10];
+  for (int i = 0; i < 10; ++i) p[i] = &v[i];
+  check(uc_reg_write_batch(uc_, kGprIds, p, 10), "write registers");
+  // A segment register write loads a descriptor: only the ones that change.
+  uint32_t now[6] = {};
+  void* np[6];
+  for (int i = 0; i < 6; ++i) np[i] = &now[i];
+  check(uc_reg_read_batch(uc_, kSegIds, np, 6), "read segment registers");
+  uint32_t want[6] = {r.cs, r.ds, r.es, r.fs, r.gs, r.ss};
+  for (int i = 0; i < 6; ++i)
+    if ((now[i] & 0xFFFF) != want[i]) check(uc_reg_write(uc_, kSegIds[i], &want[i]), "write a segment register");
+}
+
+ThreadState UnicornSpace::read_state() {
+  ThreadState s;
+  s.regs = read_regs();
+  if (!fpu_known()) {
+    fpu_cache_ = read_fpu(uc_);
+    fpu_cached_ = true;
+    x87_seen_ = x87_->executed();
+    arm_ts(true);
+  }
+  s.fpu = fpu_cache_;
+  return s;
+}
+
+void UnicornSpace::write_state(const ThreadState& s) {
+  write_regs(s.regs);
+  if (fpu_known() && fpu_cache_ == s.fpu) return;
+  write_fpu(uc_, s.fpu);
+  fpu_cache_ = s.fpu;
+  fpu_cached_ = true;
+  x87_seen_ = x87_->executed();
+  arm_ts(true);
+}
+
+void UnicornSpace::unload() {
+  if (!loaded_) return;
+  if (inside_) settle();
+  loaded_->saved_ = read_state();
+  loaded_ = nullptr;
+}
+
+void UnicornSpace::load(UnicornVcpu& v) {
+  if (loaded_ == &v) return;
+  unload();
+  write_state(v.saved_);
+  loaded_ = &v;
+}
+
+void UnicornSpace::enter(UnicornVcpu& v, bool counting) {
+  if (g_suspended && g_suspended != this) g_suspended->settle();
+  if (inside_ && loaded_ != &v) settle();
+  if (counting != (block_hook_ != 0)) {
+    // Translated blocks call the hook only if it existed when they were
+    // made: every change drops them.
+    if (inside_) settle();
+    if (counting) {
+      check(uc_hook_add(uc_, &block_hook_, UC_HOOK_BLOCK, reinterpret_cast<void*>(&on_block), this, 1, 0),
+            "block hook");
+    } else {
+      check(uc_hook_del(uc_, block_hook_), "remove the block hook");
+      block_hook_ = 0;
+    }
+    check(uc_ctl_flush_tb(uc_), "drop translated code");
+  }
+  load(v);
+}
+
+void UnicornSpace::fiber_main(void* self) {
+  auto* s = static_cast<UnicornSpace*>(self);
+  for (;;) {
+    s->emulate();
+    s->fiber_.yield();
+  }
+}
+
+void UnicornSpace::emulate() {
+  fault_.reset();
+  first_block_ = true;
+  inside_ = true;
+  uc_err err = uc_emu_start(uc_, start_eip_, 0, 0, count_);
+  inside_ = false;
+  suspended_ = false;
+  in_block_ = false;
+  try {
+    x87_->rethrow_if_failed();
+  } catch (...) {
+    if (!error_) error_ = std::current_exception();
+  }
+  UnicornVcpu* v = loaded_;
+  Exit e;
+  try {
+    e.eip = eip();
+  } catch (...) {
+    if (!error_) error_ = std::current_exception();
+  }
+  if (fault_ || err != UC_ERR_OK) {
+    e.kind = ExitKind::Fault;
+    if (fault_) {
+      e.fault = *fault_;
+    } else {
+      e.fault.eip = e.eip;
+      switch (err) {
+        case UC_ERR_INSN_INVALID: e.fault.kind = FaultKind::InvalidInstruction; break;
+        case UC_ERR_READ_UNMAPPED: e.fault.kind = FaultKind::UnmappedRead; break;
+        case UC_ERR_WRITE_UNMAPPED: e.fault.kind = FaultKind::UnmappedWrite; break;
+        case UC_ERR_FETCH_UNMAPPED: e.fault.kind = FaultKind::UnmappedFetch; break;
+        case UC_ERR_READ_PROT: e.fault.kind = FaultKind::ProtectedRead; break;
+        case UC_ERR_WRITE_PROT: e.fault.kind = FaultKind::ProtectedWrite; break;
+        case UC_ERR_FETCH_PROT: e.fault.kind = FaultKind::ProtectedFetch; break;
+        default: e.fault.kind = FaultKind::Other; break;
+      }
+      e.fault.detail = e.fault.kind == FaultKind::Other ? uc_strerror(err) : describe(e.fault.kind);
+    }
+  } else if (stopping_) {
+    return;  // settled: nothing of the guest's ended the run
+  } else if (v && v->kicked_.exchange(false)) {
+    e.kind = ExitKind::Kicked;
+  } else if (count_) {
+    e.kind = ExitKind::Step;
+  } else {
+    uint8_t before = 0;
+    bool hlt = e.eip && uc_mem_read(uc_, e.eip - 1, &before, 1) == UC_ERR_OK && before == 0xF4;
+    e.kind = hlt ? ExitKind::Halt : ExitKind::Kicked;
+  }
+  if (stopping_) {
+    if (!abandoning_ && v && e.kind == ExitKind::Fault) v->pending_ = e;
+    return;
+  }
+  exit_ = e;
+}
+
+void UnicornSpace::suspend(const Exit& e, bool in_block) {
+  exit_ = e;
+  suspended_ = true;
+  in_block_ = in_block;
+  fiber_.yield();
+  suspended_ = false;
+  in_block_ = false;
+  if (stopping_) (void)uc_emu_stop(uc_);
+}
+
+Exit UnicornSpace::go(UnicornVcpu& v, uint64_t count) {
+  if (!inside_) {
+    start_eip_ = eip();
+    count_ = count;
+  }
+  v.touched_ = false;
+  fiber_.resume();
+  g_suspended = suspended_ ? this : nullptr;
+  if (error_) {
+    std::exception_ptr e = std::exchange(error_, nullptr);
+    if (inside_) settle(true);
+    std::rethrow_exception(e);
+  }
+  Exit e = exit_;
+  e.spent = v.spent_;
+  return e;
+}
+
+void UnicornSpace::settle(bool abandon) {
+  if (!inside_) return;
+  UnicornVcpu* v = loaded_;
+  bool was_in_block = in_block_;
+  bool touched = v && v->touched_;
+  stopping_ = true;
+  abandoning_ = abandon;
+  (void)uc_emu_stop(uc_);
+  fiber_.resume();
+  stopping_ = false;
+  abandoning_ = false;
+  if (g_suspended == this) g_suspended = nullptr;
+  if (v && !abandon && was_in_block && !touched) {
+    try {
+      v->uncounted_at_ = eip();
+    } catch (...) {
+    }
+  }
+}
+
+void UnicornSpace::set_breakpoint_hook(uint32_t va, bool on) {
+  auto it = breakpoints_.find(va);
+  if (on) {
+    if (it != breakpoints_.end()) {
+      ++it->second->users;
+      return;
+    }
+    settle_if_in_block();
+    auto bp = std::make_unique<Breakpoint>(Breakpoint{this, 0, 1});
+    check(uc_hook_add(uc_, &bp->hook, UC_HOOK_CODE, reinterpret_cast<void*>(&on_breakpoint), bp.get(), va, va),
+          "breakpoint hook");
+    breakpoints_.emplace(va, std::move(bp));
+  } else {
+    if (it == breakpoints_.end() || --it->second->users > 0) return;
+    settle_if_in_block();
+    check(uc_hook_del(uc_, it->second->hook), "remove a breakpoint hook");
+    breakpoints_.erase(it);
+  }
+  // Code translated before the change must see it.
+  check(uc_ctl_remove_cache(uc_, uint64_t{va}, uint64_t{va} + 1), "drop translated code at a breakpoint");
+}
+
+void UnicornSpace::hook_failed() noexcept {
+  if (!error_) error_ = std::current_exception();
+  (void)uc_emu_stop(uc_);
+}
+
+void UnicornSpace::on_interrupt(uc_engine* uc, uint32_t intno, void* user) {
+  auto* s = static_cast<UnicornSpace*>(user);
+  try {
+    if (intno == kDeviceNotAvailable && s->ts_armed_) {
+      // The guest's first x87 or SSE instruction since the state was put
+      // on or read: from now on the engine's copy is the only one.
+      s->arm_ts(false);
+      s->fpu_cached_ = false;
+      return;  // the instruction runs again, without TS
+    }
+    uint32_t eip = s->eip();
+    if (intno >= 32) {
+      Exit e;
+      e.kind = ExitKind::Gate;
+      e.eip = eip;
+      e.vector = intno;
+      if (s->stopping_) {
+        if (!s->abandoning_ && s->loaded_) s->loaded_->pending_ = e;
+        (void)uc_emu_stop(uc);
+        return;
+      }
+      s->suspend(e, false);
+      return;
+    }
+    s->fault_ = vector_fault(intno, eip);
+    (void)uc_emu_stop(uc);
+  } catch (...) {
+    s->hook_failed();
+  }
+}
+
+bool UnicornSpace::on_invalid(uc_engine*, uc_mem_type type, uint64_t address, int, int64_t, void* user) {
+  auto* s = static_cast<UnicornSpace*>(user);
+  try {
+    Fault f;
+    switch (type) {
+      case UC_MEM_READ_UNMAPPED: f.kind = FaultKind::UnmappedRead; break;
+      case UC_MEM_WRITE_UNMAPPED: f.kind = FaultKind::UnmappedWrite; break;
+      case UC_MEM_FETCH_UNMAPPED: f.kind = FaultKind::UnmappedFetch; break;
+      case UC_MEM_READ_PROT: f.kind = FaultKind::ProtectedRead; break;
+      case UC_MEM_WRITE_PROT: f.kind = FaultKind::ProtectedWrite; break;
+      case UC_MEM_FETCH_PROT: f.kind = FaultKind::ProtectedFetch; break;
+      default: f.kind = FaultKind::Other; break;
+    }
+    f.address = static_cast<uint32_t>(address);
+    f.eip = f.kind == FaultKind::UnmappedFetch || f.kind == FaultKind::ProtectedFetch ? f.address : s->eip();
+    f.detail = describe(f.kind);
+    if (!s->fault_) s->fault_ = f;
+  } catch (...) {
+    s->hook_failed();
+  }
+  return false;
+}
+
+void UnicornSpace::on_block(uc_engine* uc, uint64_t address, uint32_t, void* user) {
+  auto* s = static_cast<UnicornSpace*>(user);
+  try {
+    if (s->stopping_) {
+      (void)uc_emu_stop(uc);
+      return;
+    }
+    UnicornVcpu* v = s->loaded_;
+    if (!v) return;
+    if (s->first_block_) {
+      s->first_block_ = false;
+      std::optional<uint32_t> skip = std::exchange(v->uncounted_at_, std::nullopt);
+      if (skip && *skip == static_cast<uint32_t>(address)) return;
+    }
+    if (v->budget_ == kNoBudget || ++v->spent_ < v->budget_) return;
+    Exit e;
+    e.kind = ExitKind::Budget;
+    e.eip = static_cast<uint32_t>(address);
+    s->suspend(e, true);
+  } catch (...) {
+    s->hook_failed();
+  }
+}
+
+void UnicornSpace::on_breakpoint(uc_engine* uc, uint64_t address, uint32_t, void* user) {
+  auto* bp = static_cast<Breakpoint*>(user);
+  UnicornSpace* s = bp->space;
+  try {
+    if (s->stopping_) {
+      (void)uc_emu_stop(uc);
+      return;
+    }
+    UnicornVcpu* v = s->loaded_;
+    if (!v || !v->breakpoints_.contains(static_cast<uint32_t>(address))) return;
+    Exit e;
+    e.kind = ExitKind::Breakpoint;
+    e.eip = static_cast<uint32_t>(address);
+    s->suspend(e, true);
+  } catch (...) {
+    s->hook_failed();
+  }
+}
+
+uint32_t UnicornSpace::on_in(uc_engine* uc, uint32_t port, int size, void* user) {
+  auto* s = static_cast<UnicornSpace*>(user);
+  try {
+    if (s->stopping_ || !s->loaded_) {
+      (void)uc_emu_stop(uc);
+      return 0xFFFFFFFF;
+    }
+    UnicornVcpu* v = s->loaded_;
+    v->port_in_ = 0xFFFFFFFF;
+    Exit e;
+    e.kind = ExitKind::PortIo;
+    e.eip = s->eip();
+    e.io.port = static_cast<uint16_t>(port);
+    e.io.size = static_cast<uint8_t>(size);
+    s->suspend(e, true);
+    return v->port_in_;
+  } catch (...) {
+    s->hook_failed();
+    return 0xFFFFFFFF;
+  }
+}
+
+void UnicornSpace::on_out(uc_engine* uc, uint32_t port, int size, uint32_t value, void* user) {
+  auto* s = static_cast<UnicornSpace*>(user);
+  try {
+    if (s->stopping_ || !s->loaded_) {
+      (void)uc_emu_stop(uc);
+      return;
+    }
+    Exit e;
+    e.kind = ExitKind::PortIo;
+    e.eip = s->eip();
+    e.io.port = static_cast<uint16_t>(port);
+    e.io.size = static_cast<uint8_t>(size);
+    e.io.write = true;
+    e.io.value = value;
+    s->suspend(e, true);
+  } catch (...) {
+    s->hook_failed();
+  }
+}
+
+// ---------------------------------------------------------------- the vcpu
+
+UnicornVcpu::~UnicornVcpu() {
+  for (uint32_t va : breakpoints_) {
+    try {
+      space_.set_breakpoint_hook(va, false);
+    } catch (...) {
+    }
+  }
+  if (space_.loaded_ == this) {
+    if (space_.inside_) space_.settle(true);
+    space_.loaded_ = nullptr;
+  }
+}
+
+bool UnicornVcpu::loaded() const { return space_.loaded_ == this; }
+
+void UnicornVcpu::touched() {
+  touched_ = true;
+  uncounted_at_.reset();
+}
+
+ThreadState UnicornVcpu::state() const { return loaded() ? space_.read_state() : saved_; }
+
+void UnicornVcpu::set_state(const ThreadState& s) {
+  touched();
+  if (loaded()) space_.write_state(s);
+  else saved_ = s;
+}
+
+Regs UnicornVcpu::regs() const { return loaded() ? space_.read_regs() : saved_.regs; }
+
+void UnicornVcpu::set_regs(const Regs& r) {
+  touched();
+  if (loaded()) space_.write_regs(r);
+  else saved_.regs = r;
+}
+
+uint32_t UnicornVcpu::reg(Reg r) const {
+  if (!loaded()) return *field(const_cast<Regs&>(saved_.regs), r);
+  uint32_t v = 0;
+  check(uc_reg_read(space_.uc_, uc_reg_id(r), &v), "read a register");
+  return v;
+}
+
+void UnicornVcpu::set_reg(Reg r, uint32_t v) {
+  if (r == Reg::Eip || r == Reg::Esp) touched();
+  if (!loaded()) {
+    *field(saved_.regs, r) = v;
+    return;
+  }
+  check(uc_reg_write(space_.uc_, uc_reg_id(r), &v), "write a register");
+}
+
+Exit UnicornVcpu::run(uint64_t budget) {
+  if (pending_) {
+    Exit e = *std::exchange(pending_, std::nullopt);
+    e.spent = 0;
+    return e;
+  }
+  if (kicked_.load(std::memory_order_relaxed) && kicked_.exchange(false)) {
+    if (loaded() && space_.inside_) space_.settle();
+    Exit e;
+    e.kind = ExitKind::Kicked;
+    e.eip = reg(Reg::Eip);
+    return e;
+  }
+  space_.enter(*this, budget != kNoBudget);
+  budget_ = budget;
+  spent_ = 0;
+  return space_.go(*this, 0);
+}
+
+Exit UnicornVcpu::step() {
+  if (pending_) return *std::exchange(pending_, std::nullopt);
+  space_.enter(*this, false);
+  if (space_.inside_) space_.settle();
+  budget_ = kNoBudget;
+  spent_ = 0;
+  Exit e = space_.go(*this, 1);
+  // The engine counts instructions with a hook of its own while it steps;
+  // the next run drops it again.
+  return e;
+}
+
+void UnicornVcpu::kick() noexcept {
+  kicked_.store(true);
+  (void)uc_emu_stop(space_.uc_);
+}
+
+void UnicornVcpu::set_breakpoint(uint32_t va, bool on) {
+  if (on == breakpoints_.contains(va)) return;
+  if (on) breakpoints_.insert(va);
+  else breakpoints_.erase(va);
+  space_.set_breakpoint_hook(va, on);
+}
+
+// ---------------------------------------------------------------- the engine
+
+class UnicornEngine final : public Engine {
+ public:
+  explicit UnicornEngine(const EngineOptions& o) : blocks_per_quantum_(o.blocks_per_quantum) {
+    if (blocks_per_quantum_ == 0) throw CpuError("CPU engine: a quantum of 0 blocks");
+  }
+  std::string_view name() const override { return "unicorn"; }
+  bool budget_is_deterministic() const override { return true; }
+  uint64_t budget_for(uint64_t quanta) const override { return quanta * blocks_per_quantum_; }
+  std::unique_ptr<AddressSpace> new_address_space() override {
+    return std::make_unique<UnicornSpace>(blocks_per_quantum_);
+  }
+  std::unique_ptr<Vcpu> new_vcpu(AddressSpace& space) override {
+    auto* s = dynamic_cast<UnicornSpace*>(&space);
+    if (!s) throw CpuError("CPU engine: a vcpu for an address space of another engine");
+    return std::make_unique<UnicornVcpu>(*s);
+  }
+
+ private:
+  uint64_t blocks_per_quantum_;
+};
+
+}  // namespace
+
+std::unique_ptr<Engine> make_unicorn_engine(const EngineOptions& o) { return std::make_unique<UnicornEngine>(o); }
+
+}  // namespace quoll::cpu

@@ -1,0 +1,295 @@
+// The engine interface as the kernel uses it: each kind of exit, thread
+// state as a value, several vcpus on one address space and several spaces,
+// and the address space following the kernel's maps and rights.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "cpu/engine.h"
+
+namespace {
+
+using namespace quoll::cpu;
+
+constexpr uint32_t kCode = 0x80001000, kData = 0x80002000, kStack = 0x80003000;
+
+// One address space with a code, a data and a stack page.
+struct Space {
+  std::unique_ptr<Engine> engine;
+  std::unique_ptr<AddressSpace> space;
+  HostPages code{kPageSize}, data{kPageSize}, stack{kPageSize};
+
+  explicit Space(uint64_t blocks_per_quantum = 20000) {
+    EngineOptions o;
+    o.blocks_per_quantum = blocks_per_quantum;
+    engine = make_engine(o);
+    space = engine->new_address_space();
+    space->map(kCode, code, 0, kPageSize, kRead | kExec);
+    space->map(kData, data, 0, kPageSize, kRead | kWrite);
+    space->map(kStack, stack, 0, kPageSize, kRead | kWrite);
+  }
+  // A vcpu at `eip` (default: the code page) with its stack.
+  std::unique_ptr<Vcpu> vcpu(uint32_t eip = kCode) {
+    auto v = engine->new_vcpu(*space);
+    ThreadState s;
+    s.regs.eip = eip;
+    s.regs.esp = kStack + kPageSize - 16;
+    v->set_state(s);
+    return v;
+  }
+  void put_code(std::vector<uint8_t> bytes, uint32_t at = kCode) {
+    std::memcpy(code.data() + (at - kCode), bytes.data(), bytes.size());
+    space->code_written(at, static_cast<uint32_t>(bytes.size()));
+  }
+  uint32_t word(uint32_t at) const {
+    uint32_t v;
+    std::memcpy(&v, data.data() + (at - kData), 4);
+    return v;
+  }
+};
+
+std::vector<uint8_t> le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
+
+std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+const std::vector<uint8_t> kHlt = {0xF4};
+std::vector<uint8_t> store_eax(uint32_t at) { return std::vector<uint8_t>{0xA3} + le32(at); }
+
+TEST(Engine, GateExitResumesWhereItStoppedWithTheKernelsChanges) {
+  Space s;
+  // int 0x50; mov [data], eax; int 0x52; hlt
+  s.put_code(std::vector<uint8_t>{0xCD, 0x50} + store_eax(kData) + std::vector<uint8_t>{0xCD, 0x52} + kHlt);
+  auto v = s.vcpu();
+  Exit e = v->run(kNoBudget);
+  ASSERT_EQ(e.kind, ExitKind::Gate);
+  EXPECT_EQ(e.vector, 0x50u);
+  EXPECT_EQ(e.eip, kCode + 2) << "past the instruction";
+  v->set_reg(Reg::Eax, 0x1234);
+  e = v->run(kNoBudget);
+  ASSERT_EQ(e.kind, ExitKind::Gate);
+  EXPECT_EQ(e.vector, 0x52u);
+  EXPECT_EQ(s.word(kData), 0x1234u) << "the value the kernel wrote at the exit";
+  EXPECT_EQ(v->run(kNoBudget).kind, ExitKind::Halt);
+}
+
+TEST(Engine, FaultsSayWhatAndWhere) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> code;
+    FaultKind kind;
+    uint32_t address;
+  };
+  const Case cases[] = {
+      {"read of an unmapped page", {0xA1, 0x00, 0x00, 0x00, 0x70}, FaultKind::UnmappedRead, 0x70000000},
+      {"write to code", store_eax(kCode), FaultKind::ProtectedWrite, kCode},
+      {"jump to address 0", {0x31, 0xC0, 0xFF, 0xE0}, FaultKind::UnmappedFetch, 0},
+      {"jump into data", std::vector<uint8_t>{0xB8} + le32(kData) + std::vector<uint8_t>{0xFF, 0xE0},
+       FaultKind::ProtectedFetch, kData},
+      {"invalid instruction", {0x0F, 0x0B}, FaultKind::InvalidInstruction, 0},
+  };
+  for (const Case& c : cases) {
+    Space s;
+    s.put_code(c.code);
+    Exit e = s.vcpu()->run(kNoBudget);
+    ASSERT_EQ(e.kind, ExitKind::Fault) << c.what;
+    EXPECT_EQ(e.fault.kind, c.kind) << c.what << ": " << e.fault.detail;
+    if (c.kind != FaultKind::InvalidInstruction) {
+      EXPECT_EQ(e.fault.address, c.address) << c.what;
+    }
+  }
+  Space s;
+  s.put_code({0x31, 0xC9, 0xF7, 0xF1});  // xor ecx, ecx; div ecx
+  Exit e = s.vcpu()->run(kNoBudget);
+  ASSERT_EQ(e.kind, ExitKind::Fault);
+  EXPECT_EQ(e.fault.kind, FaultKind::CpuException);
+  EXPECT_EQ(e.fault.vector, 0u);
+  EXPECT_EQ(e.fault.detail, "divide error");
+  EXPECT_EQ(e.fault.eip, kCode + 2);
+}
+
+// jmp to the next block, `n` times, then hlt: n + 1 blocks.
+std::vector<uint8_t> blocks(int n) {
+  std::vector<uint8_t> c;
+  for (int i = 0; i < n; ++i) c.insert(c.end(), {0x40, 0xEB, 0x00});  // inc eax; jmp $+2
+  return c + kHlt;
+}
+
+TEST(Engine, BudgetEndsBeforeTheBlockThatSpendsIt) {
+  Space s;
+  s.put_code(blocks(10));
+  auto v = s.vcpu();
+  Exit e = v->run(4);
+  ASSERT_EQ(e.kind, ExitKind::Budget);
+  EXPECT_EQ(e.spent, 4u);
+  EXPECT_EQ(e.eip, kCode + 3 * 3) << "the fourth block, which has not run";
+  EXPECT_EQ(v->regs().eax, 3u);
+  e = v->run(kNoBudget);
+  EXPECT_EQ(e.kind, ExitKind::Halt);
+  EXPECT_EQ(v->regs().eax, 10u) << "every block ran once";
+  EXPECT_TRUE(s.engine->budget_is_deterministic());
+  EXPECT_EQ(s.engine->budget_for(3), 60000u);
+}
+
+TEST(Engine, BreakpointStopsBeforeTheInstructionAndRunningOnRunsIt) {
+  Space s;
+  s.put_code(blocks(4));
+  auto v = s.vcpu();
+  v->set_breakpoint(kCode + 6, true);
+  Exit e = v->run(kNoBudget);
+  ASSERT_EQ(e.kind, ExitKind::Breakpoint);
+  EXPECT_EQ(e.eip, kCode + 6);
+  EXPECT_EQ(v->regs().eax, 2u);
+  EXPECT_EQ(v->run(kNoBudget).kind, ExitKind::Halt);
+  EXPECT_EQ(v->regs().eax, 4u);
+  // Cleared at the exit: the next run goes past it.
+  ThreadState again = v->state();
+  again.regs.eip = kCode;
+  again.regs.eax = 0;
+  v->set_state(again);
+  v->set_breakpoint(kCode + 6, true);
+  ASSERT_EQ(v->run(kNoBudget).kind, ExitKind::Breakpoint);
+  v->set_breakpoint(kCode + 6, false);
+  EXPECT_EQ(v->run(kNoBudget).kind, ExitKind::Halt);
+  EXPECT_EQ(v->regs().eax, 4u);
+}
+
+TEST(Engine, BreakpointsBelongToTheirVcpu) {
+  Space s;
+  s.put_code(blocks(4));
+  auto a = s.vcpu(), b = s.vcpu();
+  a->set_breakpoint(kCode + 6, true);
+  EXPECT_EQ(b->run(kNoBudget).kind, ExitKind::Halt) << "b runs past a's breakpoint";
+  EXPECT_EQ(a->run(kNoBudget).kind, ExitKind::Breakpoint);
+}
+
+TEST(Engine, StepRunsOneInstruction) {
+  Space s;
+  s.put_code(blocks(3));
+  auto v = s.vcpu();
+  Exit e = v->step();
+  ASSERT_EQ(e.kind, ExitKind::Step);
+  EXPECT_EQ(v->regs().eip, kCode + 1);
+  EXPECT_EQ(v->regs().eax, 1u);
+  EXPECT_EQ(v->run(kNoBudget).kind, ExitKind::Halt);
+  EXPECT_EQ(v->regs().eax, 3u);
+}
+
+TEST(Engine, KickEndsTheNextRun) {
+  Space s;
+  s.put_code({0xEB, 0xFE});  // jmp $
+  auto v = s.vcpu();
+  v->kick();
+  EXPECT_EQ(v->run(kNoBudget).kind, ExitKind::Kicked);
+  // A budget ends the endless loop as well.
+  EXPECT_EQ(v->run(100).kind, ExitKind::Budget);
+}
+
+TEST(Engine, PortAccessIsAnExitTheKernelAnswers) {
+  Space s;
+  // mov dx, 0x60; in al, dx; mov [data], eax; mov eax, 0xABCD; out dx, ax; hlt
+  s.put_code(std::vector<uint8_t>{0x66, 0xBA, 0x60, 0x00, 0x31, 0xC0, 0xEC} + store_eax(kData) +
+             std::vector<uint8_t>{0xB8, 0xCD, 0xAB, 0, 0, 0x66, 0xEF} + kHlt);
+  auto v = s.vcpu();
+  Exit e = v->run(kNoBudget);
+  ASSERT_EQ(e.kind, ExitKind::PortIo);
+  EXPECT_EQ(e.io.port, 0x60);
+  EXPECT_EQ(e.io.size, 1);
+  EXPECT_FALSE(e.io.write);
+  v->complete_port_in(0x5A);
+  e = v->run(kNoBudget);
+  ASSERT_EQ(e.kind, ExitKind::PortIo);
+  EXPECT_EQ(s.word(kData), 0x5Au) << "the IN read the kernel's value before anything used it";
+  EXPECT_TRUE(e.io.write);
+  EXPECT_EQ(e.io.size, 2);
+  EXPECT_EQ(e.io.value & 0xFFFF, 0xABCDu);
+  EXPECT_EQ(v->run(kNoBudget).kind, ExitKind::Halt);
+}
+
+// fld1; fldpi; int 0x50; faddp; fstp qword [data]; hlt
+std::vector<uint8_t> fpu_code() {
+  return std::vector<uint8_t>{0xD9, 0xE8, 0xD9, 0xEB, 0xCD, 0x50, 0xDE, 0xC1, 0xDD, 0x1D} + le32(kData) + kHlt;
+}
+
+TEST(Engine, ThreadStateIsAValueThatTravels) {
+  Space s;
+  s.put_code(fpu_code());
+  auto a = s.vcpu(), b = s.vcpu();
+  ASSERT_EQ(a->run(kNoBudget).kind, ExitKind::Gate);
+  ThreadState mid = a->state();
+  EXPECT_EQ(mid.fpu.control_word(), 0x037F) << "a new thread's x87 state is the reset state";
+  EXPECT_EQ((mid.fpu.status_word() >> 11) & 7, 6u) << "two values pushed";
+  // b takes the processor (and the x87 unit) in between with a state of its
+  // own; a's comes back as it was.
+  ThreadState other = mid;
+  other.fpu = FpuState::reset();
+  other.regs.eip = kCode;
+  b->set_state(other);
+  ASSERT_EQ(b->run(kNoBudget).kind, ExitKind::Gate);
+  EXPECT_EQ(a->state(), mid) << "the state of a vcpu that is not on the processor";
+  ASSERT_EQ(a->run(kNoBudget).kind, ExitKind::Halt);
+  double sum;
+  std::memcpy(&sum, s.data.data(), 8);
+  EXPECT_DOUBLE_EQ(sum, 1.0 + 3.14159265358979323846);
+  // A copy in another address space carries on the same way (a fork).
+  Space t;
+  t.put_code(fpu_code());
+  auto c = t.vcpu();
+  c->set_state(mid);
+  ASSERT_EQ(c->run(kNoBudget).kind, ExitKind::Halt);
+  std::memcpy(&sum, t.data.data(), 8);
+  EXPECT_DOUBLE_EQ(sum, 1.0 + 3.14159265358979323846);
+  EXPECT_EQ(b->run(kNoBudget).kind, ExitKind::Halt);
+}
+
+TEST(Engine, TwoAddressSpacesTakeTurns) {
+  Space s, t;
+  for (Space* x : {&s, &t}) x->put_code({0x40, 0xCD, 0x50, 0xEB, 0xFB});  // L: inc eax; int 0x50; jmp L
+  auto a = s.vcpu(), b = t.vcpu();
+  for (int i = 1; i <= 5; ++i) {
+    ASSERT_EQ(a->run(kNoBudget).kind, ExitKind::Gate);
+    ASSERT_EQ(b->run(kNoBudget).kind, ExitKind::Gate);
+    EXPECT_EQ(a->regs().eax, uint32_t(i));
+    EXPECT_EQ(b->regs().eax, uint32_t(i));
+  }
+}
+
+TEST(Engine, AddressSpaceFollowsTheKernelsRightsAndCode) {
+  Space s;
+  s.put_code({0xB8, 1, 0, 0, 0, 0xF4});  // mov eax, 1; hlt
+  auto v = s.vcpu();
+  ASSERT_EQ(v->run(kNoBudget).kind, ExitKind::Halt);
+  EXPECT_EQ(v->regs().eax, 1u);
+  // New bytes where translated code was: the new code runs.
+  s.put_code({0xB8, 2, 0, 0, 0, 0xF4});
+  v->set_reg(Reg::Eip, kCode);
+  ASSERT_EQ(v->run(kNoBudget).kind, ExitKind::Halt);
+  EXPECT_EQ(v->regs().eax, 2u);
+  // The execute right taken away: a fetch fault, though it ran before.
+  s.space->protect(kCode, kPageSize, kRead);
+  v->set_reg(Reg::Eip, kCode);
+  Exit e = v->run(kNoBudget);
+  ASSERT_EQ(e.kind, ExitKind::Fault);
+  EXPECT_EQ(e.fault.kind, FaultKind::ProtectedFetch);
+  // Unmapped, then mapped again with other bytes.
+  s.space->unmap(kCode, kPageSize);
+  HostPages fresh(kPageSize);
+  const uint8_t code[] = {0xB8, 3, 0, 0, 0, 0xF4};
+  std::memcpy(fresh.data(), code, sizeof code);
+  s.space->map(kCode, fresh, 0, kPageSize, kRead | kExec);
+  v->set_reg(Reg::Eip, kCode);
+  ASSERT_EQ(v->run(kNoBudget).kind, ExitKind::Halt);
+  EXPECT_EQ(v->regs().eax, 3u);
+  s.space->unmap(kCode, kPageSize);
+}
+
+TEST(Engine, UnknownEngineIsRefused) {
+  EngineOptions o;
+  o.name = "native";
+  EXPECT_THROW(make_engine(o), CpuError);
+}
+
+}  // namespace
