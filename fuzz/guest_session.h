@@ -42,8 +42,8 @@ struct Session {
   explicit Session(const std::string& program = "", const std::string& root = ".") {
     harness::Options o = harness::default_options();
     if (!program.empty()) o.program = harness::build_sdk_lib_dir() + "/" + program;
-    o.root = root;
-    o.warnings = &warnings;
+    o.machine.root = root;
+    o.machine.warnings = &warnings;
     p = std::make_unique<harness::GuestProcess>(harness::GuestProcess::with_ulib(o));
     p->machine().dispatcher().set_recording(false);
   }

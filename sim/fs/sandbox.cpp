@@ -373,4 +373,9 @@ std::vector<std::string> short_names(std::span<const std::string> names) {
   return out;
 }
 
+const DirEntry* Listing::advance() {
+  if (next >= entries.size()) return nullptr;
+  return &entries[next++];
+}
+
 }  // namespace quoll::fs

@@ -66,6 +66,15 @@ struct DirEntry {
   uint32_t info() const;
 };
 
+// A directory opened for reading: the listing taken at open, and how far
+// the program has read it.
+struct Listing {
+  std::vector<DirEntry> entries;
+  size_t next = 0;
+  // The next entry, or null once none is left.
+  const DirEntry* advance();
+};
+
 struct Status {
   bool directory = false;
   uint64_t size = 0;

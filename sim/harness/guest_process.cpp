@@ -10,7 +10,8 @@ std::string build_sdk_lib_dir() { return QUOLL_BUILD_SDK_LIB_DIR; }
 
 Options default_options() {
   Options o;
-  o.module_dirs = {build_mod_dir()};
+  o.machine.module_dirs = {build_mod_dir()};
+  o.machine.release_exited = false;  // tests look at a process after it ended
   o.program = build_sdk_lib_dir() + "/harness.exe";
   return o;
 }
@@ -21,15 +22,7 @@ GuestProcess::~GuestProcess() = default;
 
 GuestProcess GuestProcess::start(Options o) {
   GuestProcess g;
-  kernel::MachineOptions mo;
-  mo.module_dirs = o.module_dirs;
-  mo.root = o.root;
-  mo.trace = o.trace;
-  mo.warnings = o.warnings;
-  mo.sound_dir = o.sound_dir;
-  mo.engine.blocks_per_quantum = o.quantum_blocks;
-  mo.release_exited = false;  // tests look at a process after it ended
-  g.machine_ = std::make_unique<kernel::Machine>(mo);
+  g.machine_ = std::make_unique<kernel::Machine>(o.machine);
   g.machine_->console().set_capture(true);
   g.machine_->console().set_output(o.echo);
   if (std::string why; !g.machine_->console().keyboard().add_script(o.keys, &why))

@@ -20,16 +20,14 @@
 namespace quoll::harness {
 
 struct Options {
-  std::vector<std::string> module_dirs;
+  // The machine's: module folders, root, trace and warning streams, sound
+  // folder, engine and limits. default_options() keeps ended processes,
+  // so that tests can look at them.
+  kernel::MachineOptions machine;
   std::string program;                 // default: the harness program
   std::vector<std::string> args;       // argv[1..]
   std::vector<std::string> env;
-  std::string root = ".";              // the host directory that is Quoll's "/"
   std::ostream* echo = nullptr;        // console text also goes here
-  std::ostream* trace = nullptr;       // the kernel's trace lines
-  std::ostream* warnings = nullptr;    // the kernel's warnings (default: standard error)
-  std::string sound_dir;               // where sound devices write their WAV files ("" keeps none)
-  uint64_t quantum_blocks = 20000;     // preemption quantum while several threads can run
   std::string keys;                    // the key script of the keyboard calls (see console/keys.h)
 };
 

@@ -82,15 +82,13 @@ int32_t deliver(Memory& mem, uint32_t state_ptr, const Key& k) {
 
 bool others_can_run(Machine& m, const Thread& self, std::optional<uint64_t>& next_deadline) {
   bool any = false;
-  for (Process* p : m.processes()) {
-    if (p->exited) continue;
-    for (auto& t : p->threads) {
-      if (t.get() == &self) continue;
-      if (t->state == ThreadState::Runnable) any = true;
-      if (t->state == ThreadState::Blocked && t->deadline && (!next_deadline || *t->deadline < *next_deadline))
-        next_deadline = t->deadline;
-    }
-  }
+  m.any_live_thread([&](Thread& t) {
+    if (&t == &self) return false;
+    if (t.state == ThreadState::Runnable) any = true;
+    if (t.state == ThreadState::Blocked && t.deadline && (!next_deadline || *t.deadline < *next_deadline))
+      next_deadline = t.deadline;
+    return false;
+  });
   return any;
 }
 

@@ -11,7 +11,7 @@
 
 #include <quoll/kfiles.h>
 
-#include "fs/handles.h"
+#include "kernel/handles.h"
 #include "kernel/kernel.h"
 
 namespace quoll::kernel {
@@ -24,10 +24,7 @@ constexpr uint32_t kChunk = 64 * 1024;
 
 CallResult fail(fs::Error e) { return CallResult::of(fs::code(e)); }
 
-fs::HandleTable& files(Process& p) {
-  if (!p.files) p.files = std::make_unique<fs::HandleTable>();
-  return *p.files;
-}
+HandleTable& files(Process& p) { return p.handles; }
 
 bool is_console(int32_t h) { return h >= QK_CONSOLE_IN && h <= QK_CONSOLE_ERR; }
 
@@ -57,7 +54,7 @@ bool buffer_ok(Call& c, uint32_t address, int32_t size) {
 CallResult sys_open(Call& c) {
   auto name = guest_name(c, c.word(0));
   if (!name) return fail(name.error());
-  fs::HandleTable& t = files(c.process);
+  HandleTable& t = files(c.process);
   // Refuse before the open: a create would otherwise empty the file for nothing.
   if (t.full()) return fail(fs::Error::TooMany);
   auto f = c.machine.sandbox().open_file(*name, c.word(1));
@@ -184,7 +181,7 @@ CallResult sys_rename(Call& c) {
 CallResult sys_opendir(Call& c) {
   auto name = guest_name(c, c.word(0));
   if (!name) return fail(name.error());
-  fs::HandleTable& t = files(c.process);
+  HandleTable& t = files(c.process);
   if (t.full()) return fail(fs::Error::TooMany);
   auto entries = c.machine.sandbox().list(*name);
   if (!entries) return fail(entries.error());
@@ -214,7 +211,7 @@ CallResult sys_readdir(Call& c) {
 }
 
 CallResult sys_closedir(Call& c) {
-  fs::HandleTable& t = files(c.process);
+  HandleTable& t = files(c.process);
   int32_t h = c.integer(0);
   if (auto l = t.listing(h); !l) return fail(l.error());
   auto r = t.close(h);

@@ -56,7 +56,7 @@ CallResult sys_create_thread(Call& c) {
     return CallResult::failure();
   }
   uint32_t stack_size = c.word(0);
-  if (stack_size > (64u << 20)) return CallResult::failure();
+  if (stack_size > c.machine.options().limits.thread_stack) return CallResult::failure();
   const uint32_t words[] = {0, c.word(1), c.word(2)};
   try {
     Thread& t = c.machine.create_thread(c.process, c.process.r3_export.dwThreadEntry, stack_size, words);
@@ -156,16 +156,16 @@ CallResult sys_fork(Call& c) {
 
 // A null-terminated vector of guest strings, bounded in count and length.
 std::optional<std::vector<std::string>> string_vector(Call& c, uint32_t vec) {
-  constexpr size_t kMaxEntries = 1024, kMaxLen = 4096;
+  const Limits& limits = c.machine.options().limits;
   std::vector<std::string> out;
   if (vec == 0) return out;
   for (size_t i = 0;; ++i) {
-    if (i == kMaxEntries) return std::nullopt;
+    if (i == limits.exec_vector) return std::nullopt;
     uint32_t slot = vec + 4 * static_cast<uint32_t>(i);
     if (!c.memory().valid(slot, 4)) return std::nullopt;
     uint32_t s = c.memory().read32(slot);
     if (s == 0) return out;
-    auto str = c.memory().string(s, kMaxLen);
+    auto str = c.memory().string(s, limits.exec_string);
     if (!str) return std::nullopt;
     out.push_back(std::move(*str));
   }
@@ -183,14 +183,14 @@ CallResult sys_execve(Call& c) {
   auto file = c.machine.sandbox().open_file(*name, 0);
   if (!file) return CallResult::of(static_cast<int32_t>(file.error()));
   std::vector<uint8_t> bytes;
-  constexpr size_t kMaxProgram = 64u << 20;
+  const size_t max_program = c.machine.options().limits.program_file;
   uint8_t buf[65536];
   for (;;) {
     auto n = file->read(buf);
     if (!n) return CallResult::of(static_cast<int32_t>(n.error()));
     if (*n == 0) break;
     bytes.insert(bytes.end(), buf, buf + *n);
-    if (bytes.size() > kMaxProgram) return CallResult::of(-8);
+    if (bytes.size() > max_program) return CallResult::of(-8);
   }
   ExecParams params;
   params.argv = std::move(*argv);
@@ -208,7 +208,7 @@ CallResult sys_execve(Call& c) {
 CallResult sys_set_fg_proc(Call& c) {
   Process* p = c.machine.process(c.word(0));
   if (!p || p->exited) return CallResult::failure();
-  c.machine.foreground_pid = c.word(0);
+  c.machine.set_foreground(c.word(0));
   return CallResult::of(0);
 }
 

@@ -9,8 +9,6 @@ namespace quoll::kernel {
 
 namespace {
 
-constexpr uint32_t kMaxBlock = 64u << 20;
-
 // A lock whose holder has ended is free.
 bool lock_free(Machine& m, SharedBlock& b) {
   if (b.holder_tid == 0) return true;
@@ -24,13 +22,13 @@ bool lock_free(Machine& m, SharedBlock& b) {
 }
 
 Handle* block_of(Call& c, int i) {
-  return ipc_state(c.machine).find(c.process.pid, c.word(i), Handle::Kind::SharedBlock);
+  return ipc_state(c.machine).find(c.process, c.word(i), Handle::Kind::SharedBlock);
 }
 
 CallResult sys_shmem_create(Call& c) {
   auto name = c.string(0, kMaxObjectName);
   uint32_t size = c.word(1);
-  if (!name || size == 0 || size > kMaxBlock) return CallResult::failure();
+  if (!name || size == 0 || size > c.machine.options().limits.shared_block) return CallResult::failure();
   IpcState& st = ipc_state(c.machine);
   if (!name->empty()) {
     auto it = st.blocks.find(*name);
@@ -44,7 +42,7 @@ CallResult sys_shmem_create(Call& c) {
   Handle h;
   h.kind = Handle::Kind::SharedBlock;
   h.shm = b;
-  return CallResult::of(static_cast<int32_t>(st.add(c.process.pid, std::move(h))));
+  return CallResult::of(static_cast<int32_t>(st.add(c.process, std::move(h))));
 }
 
 CallResult sys_shmem_find(Call& c) {
@@ -61,7 +59,7 @@ CallResult sys_shmem_find(Call& c) {
   Handle h;
   h.kind = Handle::Kind::SharedBlock;
   h.shm = b;
-  return CallResult::of(static_cast<int32_t>(st.add(c.process.pid, std::move(h))));
+  return CallResult::of(static_cast<int32_t>(st.add(c.process, std::move(h))));
 }
 
 CallResult sys_shmem_close(Call& c) {
@@ -101,7 +99,8 @@ CallResult sys_shmem_lock(Call& c) {
   if (!h) return CallResult::failure();
   std::shared_ptr<SharedBlock> b = h->shm;
   Machine& m = c.machine;
-  uint32_t tid = c.thread.tid, pid = c.process.pid, id = c.word(0);
+  Process* p = &c.process;
+  uint32_t tid = c.thread.tid, id = c.word(0);
   // Not recursive: a second lock by the holder would wait for itself.
   if (b->holder_tid == tid) return CallResult::failure();
   if (lock_free(m, *b) && b->lockers.empty(m)) {
@@ -110,8 +109,8 @@ CallResult sys_shmem_lock(Call& c) {
   }
   b->lockers.add(tid);
   c.thread.wait_reason = "on the lock of shared memory " + (b->name.empty() ? "(unnamed)" : "'" + b->name + "'");
-  c.thread.wait = [&m, b, pid, tid, id]() -> std::optional<int32_t> {
-    Handle* h = ipc_state(m).find(pid, id, Handle::Kind::SharedBlock);
+  c.thread.wait = [&m, b, p, tid, id]() -> std::optional<int32_t> {
+    Handle* h = ipc_state(m).find(*p, id, Handle::Kind::SharedBlock);
     if (!h || h->shm != b) {
       b->lockers.remove(tid);
       return -1;

@@ -50,7 +50,7 @@ SignalDelivery* delivery(IpcState& st, Process& p) {
   }
   uint8_t code[] = {0x83, 0xC4, 0x04, 0xC7, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0xC2, sizeof(R3_EXPORT), 0x00};
   for (int i = 0; i < 4; ++i) code[5 + i] = static_cast<uint8_t>(*busy >> (8 * i));
-  std::memcpy(p.memory->host_span(*page, sizeof code), code, sizeof code);
+  p.memory->write(*page, code);  // into an executable page: the engine hears of it
   d.back = *page;
   d.busy = *busy;
   return &d;

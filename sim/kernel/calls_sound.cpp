@@ -126,7 +126,7 @@ void write_header(Machine& m, SoundStream& s) {
 }
 
 SoundStream* stream_of(Call& c, int i) {
-  Handle* h = ipc_state(c.machine).find(c.process.pid, c.word(i), Handle::Kind::Sound);
+  Handle* h = ipc_state(c.machine).find(c.process, c.word(i), Handle::Kind::Sound);
   return h ? h->sound.get() : nullptr;
 }
 
@@ -172,7 +172,7 @@ CallResult sys_snd_open(Call& c) {
     return CallResult::failure();
   std::shared_ptr<Event> ev;
   if (event != 0) {
-    Handle* eh = st.find(c.process.pid, event, Handle::Kind::Event);
+    Handle* eh = st.find(c.process, event, Handle::Kind::Event);
     if (!eh) return CallResult::failure();
     ev = eh->event;
   }
@@ -186,7 +186,7 @@ CallResult sys_snd_open(Call& c) {
   Handle h;
   h.kind = Handle::Kind::Sound;
   h.sound = s;
-  return CallResult::of(static_cast<int32_t>(st.add(c.process.pid, std::move(h))));
+  return CallResult::of(static_cast<int32_t>(st.add(c.process, std::move(h))));
 }
 
 CallResult sys_snd_close(Call& c) {
@@ -258,15 +258,14 @@ CallResult sys_snd_seek(Call& c) {
 }  // namespace
 
 void sound_advance(Machine& m) {
-  if (!m.ipc) return;
-  for (auto& w : m.ipc->devices)
+  for (auto& w : ipc_state(m).devices)
     if (auto s = w.lock()) play(m, *s);
 }
 
 std::optional<uint64_t> sound_next_raise(Machine& m, const Event* ev) {
-  if (!m.ipc || !ev) return std::nullopt;
+  if (!ev) return std::nullopt;
   std::optional<uint64_t> next;
-  for (auto& w : m.ipc->devices) {
+  for (auto& w : ipc_state(m).devices) {
     auto s = w.lock();
     if (!s || s->event.get() != ev || s->paused || s->queue.empty()) continue;
     play(m, *s);

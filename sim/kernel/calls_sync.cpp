@@ -36,7 +36,7 @@ CallResult sys_sem_create(Call& c) {
   Handle h;
   h.kind = Handle::Kind::Semaphore;
   h.sem = s;
-  return CallResult::of(static_cast<int32_t>(st.add(c.process.pid, std::move(h))));
+  return CallResult::of(static_cast<int32_t>(st.add(c.process, std::move(h))));
 }
 
 CallResult sys_sem_open(Call& c) {
@@ -53,13 +53,13 @@ CallResult sys_sem_open(Call& c) {
   Handle h;
   h.kind = Handle::Kind::Semaphore;
   h.sem = s;
-  return CallResult::of(static_cast<int32_t>(st.add(c.process.pid, std::move(h))));
+  return CallResult::of(static_cast<int32_t>(st.add(c.process, std::move(h))));
 }
 
 // Closes the caller's handle in argument 0 if it is one of that kind.
 CallResult close_handle(Call& c, Handle::Kind kind) {
   IpcState& st = ipc_state(c.machine);
-  if (!st.find(c.process.pid, c.word(0), kind)) return CallResult::failure();
+  if (!st.find(c.process, c.word(0), kind)) return CallResult::failure();
   st.close(c.process, c.word(0));
   return CallResult::of(0);
 }
@@ -68,7 +68,7 @@ CallResult sys_sem_close(Call& c) { return close_handle(c, Handle::Kind::Semapho
 
 CallResult sys_sem_post(Call& c) {
   IpcState& st = ipc_state(c.machine);
-  Handle* h = st.find(c.process.pid, c.word(0), Handle::Kind::Semaphore);
+  Handle* h = st.find(c.process, c.word(0), Handle::Kind::Semaphore);
   if (!h) return CallResult::failure();
   int64_t n = c.word(1) == 0 ? 1 : static_cast<int64_t>(c.word(1));
   Semaphore& s = *h->sem;
@@ -80,7 +80,7 @@ CallResult sys_sem_post(Call& c) {
 CallResult sys_sem_wait(Call& c) {
   IpcState& st = ipc_state(c.machine);
   uint32_t handle = c.word(0);
-  Handle* h = st.find(c.process.pid, handle, Handle::Kind::Semaphore);
+  Handle* h = st.find(c.process, handle, Handle::Kind::Semaphore);
   if (!h) return CallResult::failure();
   std::shared_ptr<Semaphore> s = h->sem;
   Machine& m = c.machine;
@@ -88,11 +88,12 @@ CallResult sys_sem_wait(Call& c) {
     --s->count;
     return CallResult::of(0);
   }
-  uint32_t pid = c.process.pid, tid = c.thread.tid;
+  Process* p = &c.process;
+  uint32_t tid = c.thread.tid;
   s->waiters.add(tid);
   c.thread.wait_reason = "on semaphore " + shown(s->name);
-  c.thread.wait = [&m, s, pid, tid, handle]() -> std::optional<int32_t> {
-    Handle* h = ipc_state(m).find(pid, handle, Handle::Kind::Semaphore);
+  c.thread.wait = [&m, s, p, tid, handle]() -> std::optional<int32_t> {
+    Handle* h = ipc_state(m).find(*p, handle, Handle::Kind::Semaphore);
     if (!h || h->sem != s) {
       s->waiters.remove(tid);
       return -1;
@@ -126,14 +127,14 @@ CallResult sys_create_event(Call& c) {
   Handle h;
   h.kind = Handle::Kind::Event;
   h.event = e;
-  return CallResult::of(static_cast<int32_t>(st.add(c.process.pid, std::move(h))));
+  return CallResult::of(static_cast<int32_t>(st.add(c.process, std::move(h))));
 }
 
 CallResult sys_close_event(Call& c) { return close_handle(c, Handle::Kind::Event); }
 
 CallResult sys_inc_event(Call& c) {
   IpcState& st = ipc_state(c.machine);
-  Handle* h = st.find(c.process.pid, c.word(0), Handle::Kind::Event);
+  Handle* h = st.find(c.process, c.word(0), Handle::Kind::Event);
   if (!h) return CallResult::failure();
   if (h->event->count < std::numeric_limits<int32_t>::max()) ++h->event->count;
   return CallResult::of(0);
@@ -152,7 +153,7 @@ bool take(Machine& m, Event& e, uint32_t tid, bool queued) {
 CallResult sys_wait_event(Call& c) {
   IpcState& st = ipc_state(c.machine);
   uint32_t handle = c.word(0), timeout = c.word(1);
-  Handle* h = st.find(c.process.pid, handle, Handle::Kind::Event);
+  Handle* h = st.find(c.process, handle, Handle::Kind::Event);
   if (!h) return CallResult::failure();
   std::shared_ptr<Event> e = h->event;
   Machine& m = c.machine;
@@ -160,7 +161,8 @@ CallResult sys_wait_event(Call& c) {
   if (timeout == 0) return CallResult::of(kTimedOut);
   std::optional<uint64_t> until;
   if (timeout != kForever) until = m.now_ms() + timeout;
-  uint32_t pid = c.process.pid, tid = c.thread.tid;
+  Process* p = &c.process;
+  uint32_t tid = c.thread.tid;
   Thread& t = c.thread;
   e->waiters.add(tid);
   // The thread wakes at the time-out, or earlier when a sound device is due
@@ -173,8 +175,8 @@ CallResult sys_wait_event(Call& c) {
   t.deadline = next_wake();
   t.wait_reason = "on event " + shown(e->name) +
                   (until ? " (time-out at " + std::to_string(*until) + " ms)" : std::string());
-  t.wait = [&m, &t, e, pid, tid, handle, until, next_wake]() -> std::optional<int32_t> {
-    Handle* h = ipc_state(m).find(pid, handle, Handle::Kind::Event);
+  t.wait = [&m, &t, e, p, tid, handle, until, next_wake]() -> std::optional<int32_t> {
+    Handle* h = ipc_state(m).find(*p, handle, Handle::Kind::Event);
     if (!h || h->event != e) {
       e->waiters.remove(tid);
       return -1;

@@ -38,7 +38,7 @@ std::optional<std::string> alias_arg(Call& c, int i) { return c.string(i, QUOLL_
 // record of it.
 CallResult sys_set_fg_tid(Call& c) {
   if (!live_thread(c, c.word(0))) return CallResult::failure();
-  c.machine.foreground_tid = c.word(0);
+  c.machine.set_foreground_thread(c.word(0));
   return CallResult::of(0);
 }
 

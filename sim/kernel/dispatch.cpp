@@ -177,14 +177,14 @@ void Dispatcher::trace_completion(const Call& c, int32_t result) { trace(c, Call
 
 // ---------------------------------------------------------------- the gates
 
-void Machine::serve_gate(Process& p, Thread& t, const cpu::Exit& e) {
+void Scheduler::serve_gate(Process& p, Thread& t, const cpu::Exit& e) {
   if (e.vector != 0x50 && e.vector != 0x52) {
-    report_fault(p, t, cpu::vector_fault(e.vector, e.eip));
-    end_process(p, -1);
+    m_.report_fault(p, t, cpu::vector_fault(e.vector, e.eip));
+    m_.end_process(p, -1);
     return;
   }
   cpu::Vcpu& cpu = *t.vcpu;
-  Call c{*this, p, t};
+  Call c{m_, p, t};
   c.gate = static_cast<int>(e.vector);
   c.eip = e.eip;
   // The trace names the library code that made the call: the return address
@@ -194,7 +194,7 @@ void Machine::serve_gate(Process& p, Thread& t, const cpu::Exit& e) {
     // EAX holds the SC_PARAM record's address.
     c.record = cpu.reg(cpu::Reg::Eax);
     if (!p.memory->valid(c.record, sizeof(SC_PARAM))) {
-      warn() << "process " << p.pid << ": gate 0x50 with a bad record address " << hex(c.record) << " at "
+      m_.warn() << "process " << p.pid << ": gate 0x50 with a bad record address " << hex(c.record) << " at "
              << p.describe(c.eip) << "; ignored\n";
       return;
     }
@@ -207,7 +207,7 @@ void Machine::serve_gate(Process& p, Thread& t, const cpu::Exit& e) {
     c.count = cpu.reg(cpu::Reg::Eax);
     uint32_t block = cpu.reg(cpu::Reg::Ebx);
     if (!p.memory->valid(block, 4)) {
-      warn() << "process " << p.pid << ": gate 0x52 with a bad argument block " << hex(block) << " at "
+      m_.warn() << "process " << p.pid << ": gate 0x52 with a bad argument block " << hex(block) << " at "
              << p.describe(c.eip) << "; it fails with -1\n";
       cpu.set_reg(cpu::Reg::Eax, 0xFFFFFFFF);
       return;
@@ -221,7 +221,7 @@ void Machine::serve_gate(Process& p, Thread& t, const cpu::Exit& e) {
       c.args[static_cast<size_t>(i)] = p.memory->valid(a, 4) ? p.memory->read32(a) : 0;
     }
   }
-  CallResult r = dispatcher_.dispatch(c);
+  CallResult r = m_.dispatcher_.dispatch(c);
   switch (r.kind) {
     case CallResult::Kind::Value:
       if (e.vector == 0x50) {

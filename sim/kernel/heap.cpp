@@ -11,7 +11,7 @@ uint32_t round_granule(uint32_t n) {
 
 bool GuestHeap::grow(uint32_t at_least) {
   uint64_t size = std::max<uint64_t>(kArenaSize, (uint64_t(at_least) + kArenaSize - 1) / kArenaSize * kArenaSize);
-  if (arena_bytes_ + size > kLimit) return false;
+  if (arena_bytes_ + size > limit_) return false;
   auto base = space_.allocate(static_cast<uint32_t>(size), cpu::kRead | cpu::kWrite, "heap");
   if (!base) return false;
   arena_bytes_ += size;
@@ -22,7 +22,7 @@ bool GuestHeap::grow(uint32_t at_least) {
 
 std::optional<uint32_t> GuestHeap::allocate(uint32_t size) {
   uint32_t want = round_granule(size == 0 ? 1 : size);
-  if (want == 0 || want > kLimit) return std::nullopt;
+  if (want == 0 || want > limit_) return std::nullopt;
   for (int attempt = 0; attempt < 2; ++attempt) {
     for (auto it = free_.begin(); it != free_.end(); ++it) {
       if (it->second < want) continue;

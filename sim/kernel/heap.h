@@ -17,9 +17,9 @@ class GuestHeap {
  public:
   static constexpr uint32_t kGranule = 16;
   static constexpr uint32_t kArenaSize = 1u << 20;
-  static constexpr uint64_t kLimit = 512ull << 20;  // per process
+  static constexpr uint64_t kLimit = 512ull << 20;  // per process, unless told otherwise
 
-  explicit GuestHeap(Memory& space) : space_(space) {}
+  explicit GuestHeap(Memory& space, uint64_t limit = kLimit) : space_(space), limit_(limit) {}
 
   // A new block of at least `size` bytes (contents unspecified), or nullopt.
   std::optional<uint32_t> allocate(uint32_t size);
@@ -35,6 +35,7 @@ class GuestHeap {
   bool grow(uint32_t at_least);
 
   Memory& space_;
+  uint64_t limit_;
   std::map<uint32_t, uint32_t> used_;   // address -> size
   std::map<uint32_t, uint32_t> free_;   // address -> size, coalesced
   std::map<uint32_t, bool> freed_;      // recently freed addresses, to tell a double free

@@ -34,71 +34,38 @@ bool WaitQueue::empty(Machine& m) {
 
 void WaitQueue::remove(uint32_t tid) { tids.erase(std::remove(tids.begin(), tids.end(), tid), tids.end()); }
 
-Handle* IpcState::find(uint32_t pid, uint32_t h, Handle::Kind k) {
-  auto pit = handles.find(pid);
-  if (pit == handles.end()) return nullptr;
-  auto hit = pit->second.find(h);
-  if (hit == pit->second.end() || hit->second.kind != k) return nullptr;
-  return &hit->second;
-}
-
-uint32_t IpcState::add(uint32_t pid, Handle h) {
-  // Numbers start at 1 and are never reused within a process, so a stale
-  // handle of a closed object stays an error instead of naming a new one.
-  uint32_t n = ++last_handle[pid];
-  handles[pid].emplace(n, std::move(h));
-  return n;
-}
-
 void IpcState::close(Process& p, uint32_t h) {
-  auto pit = handles.find(p.pid);
-  if (pit == handles.end()) return;
-  auto hit = pit->second.find(h);
-  if (hit == pit->second.end()) return;
-  Handle& hd = hit->second;
+  auto taken = p.handles.take(h);
+  if (!taken) return;
+  Handle& hd = *taken;
   if (hd.kind == Handle::Kind::SharedBlock) {
     for (uint32_t base : hd.mappings) p.memory->release(base);
     if (hd.shm->holder_tid && p.thread(hd.shm->holder_tid)) {
       // The process lets go of the block: its lock goes with it, unless
       // another id of the same process still names the block.
       bool other = false;
-      for (auto& [n, o] : pit->second)
-        if (n != h && o.kind == Handle::Kind::SharedBlock && o.shm == hd.shm) other = true;
+      for (auto& [n, o] : p.handles.objects())
+        if (o->kind == Handle::Kind::SharedBlock && o->shm == hd.shm) other = true;
       if (!other) hd.shm->holder_tid = 0;
     }
   } else if (hd.kind == Handle::Kind::Sound) {
     sound_close(machine, *hd.sound);
   }
-  pit->second.erase(hit);
 }
 
 void IpcState::release(Process& p) {
-  auto pit = handles.find(p.pid);
-  if (pit != handles.end()) {
-    for (auto& [n, hd] : pit->second) {
-      if (hd.kind == Handle::Kind::Sound) sound_close(machine, *hd.sound);
-      // The process's memory goes as a whole: its windows need no unmapping.
-      if (hd.kind == Handle::Kind::SharedBlock && hd.shm->holder_tid && p.thread(hd.shm->holder_tid))
-        hd.shm->holder_tid = 0;
-    }
-    handles.erase(pit);
+  for (auto& [n, hd] : p.handles.objects()) {
+    if (hd->kind == Handle::Kind::Sound) sound_close(machine, *hd->sound);
+    // The process's memory goes as a whole: its windows need no unmapping.
+    if (hd->kind == Handle::Kind::SharedBlock && hd->shm->holder_tid && p.thread(hd->shm->holder_tid))
+      hd->shm->holder_tid = 0;
   }
-  last_handle.erase(p.pid);
+  p.handles.clear();  // closes whatever files the process left open
   signals_raised.erase(p.pid);
   signals.erase(p.pid);
 }
 
-void IpcState::inherit(Process& parent, Process& child) {
-  auto pit = handles.find(parent.pid);
-  if (pit != handles.end()) {
-    auto& mine = handles[child.pid];
-    for (auto& [n, hd] : pit->second) {
-      // A device plays for one process: the child does not get it. Shared
-      // windows are at the same addresses in the child's copied memory.
-      if (hd.kind != Handle::Kind::Sound) mine.emplace(n, hd);
-    }
-  }
-  if (auto it = last_handle.find(parent.pid); it != last_handle.end()) last_handle[child.pid] = it->second;
+void IpcState::forked(Process& parent, Process& child) {
   // The child's memory holds the parent's signal-return code at the same
   // place; no scan is under way in the child's one thread.
   if (auto it = signals.find(parent.pid); it != signals.end()) {
@@ -109,7 +76,7 @@ void IpcState::inherit(Process& parent, Process& child) {
 
 size_t IpcState::open_handles() const {
   size_t n = 0;
-  for (auto& [pid, t] : handles) n += t.size();
+  for (Process* p : machine.processes()) n += p->handles.object_count();
   return n;
 }
 
@@ -122,17 +89,6 @@ size_t IpcState::live_objects() const {
   return n;
 }
 
-IpcState& ipc_state(Machine& m) {
-  if (!m.ipc) {
-    m.ipc = std::make_shared<IpcState>(m);
-    m.on_process_end.push_back([&m](Process& p) {
-      if (m.ipc) m.ipc->release(p);
-    });
-    m.on_fork.push_back([&m](Process& parent, Process& child) {
-      if (m.ipc) m.ipc->inherit(parent, child);
-    });
-  }
-  return *m.ipc;
-}
+IpcState& ipc_state(Machine& m) { return m.ipc(); }
 
 }  // namespace quoll::kernel

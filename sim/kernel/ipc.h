@@ -1,10 +1,10 @@
 // Kernel-wide objects of the synchronisation, shared-memory, sound and
 // signal calls: named semaphores, events and shared-memory blocks, the sound
-// devices, and the per-process handle tables that refer to them.
+// devices, and how signals reach each process.
 //
-// Handles and shared-memory ids are per process: a number the kernel hands
-// to one process means nothing in another (the same value there is another
-// handle or none), and every call checks that the handle exists in the
+// Handles and shared-memory ids live in the process's one handle table
+// (kernel/handles.h): a number the kernel hands to one process means
+// nothing in another, and every call checks that the handle exists in the
 // calling process and is of the call's kind. Objects are shared: a named
 // object is found by every process, and it lives as long as some handle
 // (or a sound device) refers to it. When a process ends, every handle it
@@ -20,8 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "kernel/memory.h"
+#include "kernel/handles.h"
 #include "kernel/kernel.h"
+#include "kernel/memory.h"
 
 namespace quoll::kernel {
 
@@ -90,15 +91,6 @@ struct SoundStream {
 constexpr int kSoundDevices = 2;
 constexpr size_t kSoundNameMax = 32;  // the name of a device and its NUL
 
-struct Handle {
-  enum class Kind { Semaphore, Event, SharedBlock, Sound };
-  Kind kind = Kind::Semaphore;
-  std::shared_ptr<Semaphore> sem;
-  std::shared_ptr<Event> event;
-  std::shared_ptr<SharedBlock> shm;
-  std::shared_ptr<SoundStream> sound;
-  std::vector<uint32_t> mappings;  // shared memory: where this id is attached
-};
 
 // How signals reach one process. The scan of its signal table runs in one
 // thread at a time: while it runs, the pending bit of the signal being
@@ -114,8 +106,6 @@ struct IpcState {
   explicit IpcState(Machine& m) : machine(m) {}
   Machine& machine;
 
-  std::map<uint32_t, std::map<uint32_t, Handle>> handles;  // pid -> handle -> object
-  std::map<uint32_t, uint32_t> last_handle;                // pid -> last number issued
   std::map<std::string, std::weak_ptr<Semaphore>> semaphores;
   std::map<std::string, std::weak_ptr<Event>> events;
   std::map<std::string, std::weak_ptr<SharedBlock>> blocks;
@@ -124,14 +114,17 @@ struct IpcState {
   std::map<uint32_t, uint64_t> signals_raised;             // pid -> signals raised in it so far
   std::map<uint32_t, SignalDelivery> signals;               // pid -> how signals reach it
 
-  // The handle `h` of process `pid` if it is of kind `k`.
-  Handle* find(uint32_t pid, uint32_t h, Handle::Kind k);
-  uint32_t add(uint32_t pid, Handle h);
+  // The handle `h` of process `p` if it is of kind `k`.
+  Handle* find(Process& p, uint32_t h, Handle::Kind k) { return p.handles.object(h, k); }
+  uint32_t add(Process& p, Handle h) { return p.handles.add(std::move(h)); }
+  // Closes an object's handle: its windows unmapped, its lock or sound
+  // device let go.
   void close(Process& p, uint32_t h);
-  // Everything process `p` held, released (it ended).
+  // Everything process `p` held, released, its files closed (it ended).
   void release(Process& p);
-  // A forked child holds what its parent held.
-  void inherit(Process& parent, Process& child);
+  // A forked child, whose handle table is a copy of its parent's: how
+  // signals reach it.
+  void forked(Process& parent, Process& child);
 
   // Kernel objects alive: handles of every process, named objects, open
   // sound devices. Zero once every process that made some has ended.
@@ -139,7 +132,7 @@ struct IpcState {
   size_t live_objects() const;
 };
 
-// The machine's state of these call families, made on first use.
+// The machine's state of these call families.
 IpcState& ipc_state(Machine& m);
 
 // Sound devices play on the virtual clock: brings every open device up to

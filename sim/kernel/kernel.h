@@ -1,5 +1,7 @@
-// The stand-in kernel: processes, threads, the loader, the scheduler and the
-// kernel-call dispatcher that serves gates 0x50 and 0x52.
+// The stand-in kernel: the kernel-call dispatcher that serves gates 0x50
+// and 0x52, the machine's options and the machine, whose parts (loader,
+// process table, scheduler, fault reports, call injection) have headers of
+// their own.
 #pragma once
 
 #include <atomic>
@@ -19,12 +21,16 @@
 #include "cpu/engine.h"
 #include "kernel/calls.h"
 #include "kernel/heap.h"
+#include "kernel/injector.h"
+#include "kernel/loader.h"
 #include "kernel/memory.h"
+#include "kernel/process.h"
+#include "kernel/process_table.h"
 #include "kernel/records.h"
+#include "kernel/scheduler.h"
 #include "pe/pe_image.h"
 
 namespace quoll::fs {
-class HandleTable;
 class Sandbox;
 }  // namespace quoll::fs
 
@@ -33,7 +39,7 @@ namespace quoll::kernel {
 class Machine;
 class Process;
 class Thread;
-struct ProcessPorts;
+struct IpcState;
 
 // A load failure: a module or program that cannot be loaded or bound.
 struct LoadError : std::runtime_error {
@@ -126,122 +132,48 @@ class Dispatcher {
   std::vector<TraceEntry> recorded_;
 };
 
-struct LoadedModule {
-  std::string name;          // lower case, as imports name it ("ulib.mod")
-  uint32_t base = 0;
-  std::shared_ptr<const pe::Image> image;
-};
-
-// Parked: back from a call the kernel injected (a harness call, a module
-// entry) and waiting for the kernel to restore what it interrupted; never
-// scheduled meanwhile.
-enum class ThreadState { Runnable, Blocked, Exited, Parked };
-
-// Called when a thread reaches a breakpoint the kernel set for it; true
-// ends the thread's run there (it stays before that instruction).
-using BreakpointFn = std::function<bool(Thread&)>;
-
-class Thread {
- public:
-  uint32_t tid = 0;
-  Process* process = nullptr;
-  ThreadState state = ThreadState::Runnable;
-  std::unique_ptr<cpu::Vcpu> vcpu;   // its processor: registers, x87 and SSE state
-  uint32_t stack_base = 0, stack_size = 0;
-  int32_t exit_code = 0;
-  std::string alias;
-  // Set while the thread runs the library's scheduler entry after a
-  // diversion: the address it will resume at (a breakpoint of its vcpu).
-  // No second diversion until then.
-  uint32_t divert_resume = 0;
-  std::map<uint32_t, BreakpointFn> breakpoints;  // set through Machine::set_breakpoint
-  bool stack_released = false;
-
-  // While blocked: called by the scheduler; returns the call's result once
-  // the thread may continue. `deadline` (virtual ms) wakes it with a timeout.
-  std::function<std::optional<int32_t>()> wait;
-  std::optional<uint64_t> deadline;
-  std::string wait_reason;       // for the deadlock report
-  bool waits_for_signal = false; // in pause: an interrupt from outside (Ctrl-C) can end the wait
-  // The pending call's completion: where the result goes.
-  int pending_gate = 0;
-  uint32_t pending_record = 0;
-  uint32_t pending_number = 0;
-  // What the blocked call carried, for its trace line when it completes.
-  uint32_t pending_count = 0, pending_eip = 0;
-  std::array<uint32_t, 5> pending_args{};
-
-  // Harness calls injected into this thread, innermost last.
-  struct Frame {
-    cpu::ThreadState saved;
-    bool returned = false;
-    cpu::Regs regs_at_return;
-  };
-  std::vector<std::unique_ptr<Frame>> frames;
-};
-
-struct ExecParams {
-  std::vector<std::string> argv;
-  std::vector<std::string> envp;
-};
-
-class Process {
- public:
-  Process(Machine& m, uint32_t pid);
-  ~Process();
-
-  uint32_t pid;
-  Machine& machine;
-  std::string name;              // the program's file name
-  std::string alias;
-  std::unique_ptr<Memory> memory;
-  std::unique_ptr<GuestHeap> heap;
-  std::vector<LoadedModule> modules;   // the program first
-  std::vector<std::string> init_order; // modules whose entry runs, dependencies first
-  std::vector<std::unique_ptr<Thread>> threads;
-  uint32_t trap_address = 0;           // return address that ends an injected call (a fetch fault)
-  uint32_t kexecve = 0;                // address of the KEXECVE_PARAM record
-  R3_EXPORT r3_export{};               // as registered with call 3
-  bool r3_registered = false;
-  bool exited = false;
-  int32_t exit_code = 0;
-  std::optional<cpu::Fault> fault;
-  std::string fault_report;
-  uint32_t parent = 0;
-  bool reaped = false;                 // its exit code was collected by wait/waitpid
-  bool inits_pending = false;          // module entry points not yet run
-  std::unique_ptr<ProcessPorts> ports;  // I/O ports opened to it (null: none)
-  // Open files and directory listings by kernel handle, made on first use;
-  // dropped (so every one closed) when the process ends, copied by a fork.
-  std::unique_ptr<fs::HandleTable> files;
-
-  Thread* thread(uint32_t tid);
-  const LoadedModule* module_at(uint32_t address) const;
-  const LoadedModule* module_named(std::string_view name) const;
-  // "ulib.mod!printf+0x1c", or the bare address.
-  std::string describe(uint32_t address) const;
-  // The address of an export or, failing that, a COFF symbol of a loaded module.
-  std::optional<uint32_t> resolve(std::string_view module, std::string_view symbol) const;
-  std::optional<uint32_t> resolve_any(std::string_view symbol) const;
+// Every limit the kernel enforces, each checked where the resource is
+// handed out. quoll-run runs with these defaults.
+struct Limits {
+  uint32_t main_stack = 1u << 20;         // the stack of a process's first thread
+  uint32_t thread_stack = 64u << 20;      // the largest stack create_thread gives
+  uint32_t exec_args = 64u << 20;         // a program's arguments and environment, with their vectors
+  uint32_t program_file = 64u << 20;      // a program file execve reads
+  size_t exec_vector = 1024;              // entries of execve's argv or envp
+  size_t exec_string = 4096;              // characters of one of their strings
+  int import_depth = 16;                  // modules importing modules importing ...
+  uint32_t shared_block = 64u << 20;      // one block of shared memory
+  uint64_t heap = GuestHeap::kLimit;      // the guest heap of one process
 };
 
 struct MachineOptions {
   std::vector<std::string> module_dirs;   // where "ulib.mod" and others are found
-  std::string root = ".";                 // the host directory that is Quoll's "/" 
+  std::string root = ".";                 // the host directory that is Quoll's "/"
   std::shared_ptr<class PortSet> ports;   // --ports: I/O ports opened to every process (null: none)
   std::ostream* debug_port = nullptr;     // where bytes written to port 0xE9 go (default std::cerr)
   std::ostream* trace = nullptr;          // --trace
   std::ostream* warnings = nullptr;       // kernel warnings; default std::cerr
-  uint32_t main_stack_size = 1u << 20;
   cpu::EngineOptions engine;              // the CPU engine, and how much code a quantum is
+  Limits limits;
   std::string sound_dir;                  // --sound-dir: where sound devices write WAV files ("" keeps none)
   // Interrupts can come from outside (quoll-run: Ctrl-C, SIGINT): when
   // nothing can run but a thread waits in pause in the process they reach,
   // the run waits for one instead of ending as a deadlock.
   bool host_interrupts = false;
-  bool release_exited = true;             // free an ended process's memory at once (tests keep it)
+  // Free an ended process's memory at once and drop it from the table once
+  // nobody can collect its exit code (tests keep both, to look at it).
+  bool release_exited = true;
 };
 
+// The machine: the parts of the stand-in kernel and the interface the call
+// handlers, the harness and quoll-run use. Its parts, each in files of its
+// own:
+//   the loader            (loader.h)         memory, images, binding, arguments
+//   the process table     (process_table.h)  processes, ids, reaping
+//   the scheduler, clock  (scheduler.h)      the run loop and its exits, preemption, Ctrl-C
+//   fault reports         (faults.h)
+//   call injection        (injector.h)       module entries, harness calls, breakpoints
+// and the lives of processes and threads (machine.cpp): start, fork, end.
 class Machine {
  public:
   explicit Machine(MachineOptions opts);
@@ -251,20 +183,25 @@ class Machine {
   cpu::Engine& engine() { return *engine_; }
   Dispatcher& dispatcher() { return dispatcher_; }
   const MachineOptions& options() const { return opts_; }
-  uint64_t now_ms() const { return clock_ms_; }
+  uint64_t now_ms() const { return scheduler_.now_ms(); }
   std::ostream& warn();
   // Quoll's "/": the host directory MachineOptions::root.
   fs::Sandbox& sandbox() { return *sandbox_; }
+  // Kernel-wide state of the call families that keep named objects
+  // (semaphores, events, shared memory, sound) and of signals.
+  IpcState& ipc() { return *ipc_; }
 
   // Creates a process for the program at host path `program`, loads and
   // binds it with its modules and runs every module's module_main. The
   // process's first thread is left at the program's entry point.
   Process& spawn(const std::string& program, ExecParams params);
+  // A new process for a program image already read into memory.
+  Process& spawn_image(std::vector<uint8_t> image, const std::string& name, ExecParams params);
   // Runs until every process has ended (or nothing can run). Returns the
   // exit code of the first process spawned.
   int32_t run();
   // Runs until `done` holds or nothing can run; returns whether done held.
-  bool run_until(const std::function<bool()>& done);
+  bool run_until(const std::function<bool()>& done) { return scheduler_.run_until(done); }
 
   // Calls a guest function on `thread` with 32-bit arguments, as a nested
   // call whose return ends at the process's trap. Returns EAX, or nullopt if
@@ -272,94 +209,72 @@ class Machine {
   // given, sets the registers (but ESP and EIP) before the call and receives
   // them at the return.
   std::optional<uint32_t> call_function(Thread& thread, uint32_t address, std::span<const uint32_t> args,
-                                        cpu::Regs* regs = nullptr);
+                                        cpu::Regs* regs = nullptr) {
+    return injector_.call(thread, address, args, regs);
+  }
+  // Calls `hit` whenever `t` reaches `address`, before the instruction
+  // there runs (see BreakpointFn), until cleared.
+  void set_breakpoint(Thread& t, uint32_t address, BreakpointFn hit) {
+    injector_.set_breakpoint(t, address, std::move(hit));
+  }
+  void clear_breakpoint(Thread& t, uint32_t address) { injector_.clear_breakpoint(t, address); }
 
-  Process* process(uint32_t pid);
-  std::vector<Process*> processes();
-  // Ends a process: every thread stops, its memory is released when the
-  // last reference goes.
+  Process* process(uint32_t pid) { return procs_.find(pid); }
+  std::vector<Process*> processes() { return procs_.all(); }
+  // Whether fn(Thread&) holds for some thread of a live process.
+  template <class Fn>
+  bool any_live_thread(Fn&& fn) const {
+    return procs_.any_live_thread(std::forward<Fn>(fn));
+  }
+  // Ends a process: every thread stops, every handle closes; its memory is
+  // released after the running slice.
   void end_process(Process& p, int32_t code);
   void end_thread(Thread& t, int32_t code);
   Thread& create_thread(Process& p, uint32_t eip, uint32_t stack_size, std::span<const uint32_t> stack_words);
   // A copy of `p` whose only thread continues from `t`'s current point with
   // EAX = 0 (the child side of fork).
   Process& fork_process(Process& p, Thread& t);
-  // A new process for a program image already read into memory.
-  Process& spawn_image(std::vector<uint8_t> image, const std::string& name, ExecParams params);
   // Ends the current slice after the running kernel call; the thread stays
   // runnable.
-  void yield_current();
-  // Calls `hit` whenever `t` reaches `address`, before the instruction
-  // there runs (see BreakpointFn), until cleared.
-  void set_breakpoint(Thread& t, uint32_t address, BreakpointFn hit);
-  void clear_breakpoint(Thread& t, uint32_t address);
+  void yield_current() { scheduler_.end_slice(); }
+  // The warning and fault report of a guest fault of `t`, kept on `p`.
+  void report_fault(Process& p, Thread& t, const cpu::Fault& f);
+
   // A user's interrupt (Ctrl-C), safe to call from a host signal handler.
   // It raises signal 2 in the foreground process (or the first one). One
   // that cannot be raised there (no user area yet), or one that comes while
   // the signal of the last is still pending, ends that process with exit
   // code 130; when it is the first process, every process ends so.
-  void interrupt() noexcept;
-  uint32_t foreground_pid = 0;
-  uint32_t foreground_tid = 0;
-  // Called for every fork, after the child's memory is a copy of the parent's.
-  std::vector<std::function<void(Process& parent, Process& child)>> on_fork;
-
-  uint32_t next_id() { return next_id_++; }
-
-  // Kernel-wide state of the call families that keep named objects
-  // (semaphores, events, shared memory, sound), made on first use.
-  std::shared_ptr<struct IpcState> ipc;
-  // Called once for every process that ends, after its threads stopped and
-  // before its memory goes: families release what the process held.
-  std::vector<std::function<void(Process&)>> on_process_end;
+  void interrupt() noexcept { scheduler_.interrupt(); }
+  // The process and thread the user's keys and interrupts are meant for.
+  void set_foreground(uint32_t pid) { foreground_pid_ = pid; }
+  void set_foreground_thread(uint32_t tid) { foreground_tid_ = tid; }
+  uint32_t foreground() const { return foreground_pid_; }
 
  private:
-  friend class Process;
-  void load_image(Process& p, const std::string& path);
-  const LoadedModule& load_module(Process& p, const std::string& name, int depth);
-  void bind_imports(Process& p, const LoadedModule& m, int depth);
-  void setup_process_memory(Process& p);
+  friend class Scheduler;
+  friend class Injector;
   Process& spawn_loaded(std::unique_ptr<Process> owned, const std::string& path, ExecParams params);
-  void run_module_inits(Process& p, Thread& main);
-  bool others_alive(const Thread& t) const;
-  bool divert_to_scheduler(Thread& t, uint32_t resume);
-  void set_vcpu_breakpoint(Thread& t, uint32_t address, bool on);
+  // After a slice: the stacks of ended threads and the memory of ended
+  // processes go, and the table drops processes nobody waits for.
+  void release_ended();
   void release_process(Process& p);
   void release_thread_stack(Thread& t);
-  uint32_t build_kexecve(Process& p, const ExecParams& params);
-  std::string find_module_file(const std::string& name) const;
-
-  Thread* pick_next();
-  void run_slice(Thread& t);
-  void resume_pending(Thread& t, int32_t result);
-  void serve_gate(Process& p, Thread& t, const cpu::Exit& e);
-  void serve_port(Process& p, Thread& t, const cpu::Exit& e);
-  void on_fault(Process& p, Thread& t, const cpu::Fault& f);
-  void report_fault(Process& p, Thread& t, const cpu::Fault& f);
-  bool advance_clock();
-  bool wait_for_interrupt();
-  Process* interrupt_target();
-  void deadlock_report();
 
   MachineOptions opts_;
   std::unique_ptr<cpu::Engine> engine_;
   Console console_;
   Dispatcher dispatcher_;
   std::unique_ptr<fs::Sandbox> sandbox_;
-  std::vector<std::unique_ptr<Process>> procs_;
-  std::map<std::string, std::shared_ptr<const pe::Image>> image_cache_;
-  uint32_t next_id_ = 1;
-  uint64_t clock_ms_ = 0;
-  size_t rr_ = 0;              // round-robin position
-  Thread* current_ = nullptr;  // thread on the CPU during a slice
-  bool slice_over_ = false;    // the running slice ends after the current exit
+  std::unique_ptr<IpcState> ipc_;
+  ProcessTable procs_;
+  Loader loader_;
+  Scheduler scheduler_;
+  Injector injector_;
+  uint32_t foreground_pid_ = 0;
+  uint32_t foreground_tid_ = 0;
   std::vector<Thread*> stacks_to_release_;
-  std::atomic<int> interrupts_{0};
-  bool pending_interrupt_ = false;  // signal 2 raised and not yet delivered
-  std::atomic<cpu::Vcpu*> running_vcpu_{nullptr};
-  void handle_interrupts();
   std::vector<Process*> procs_to_release_;
-  uint32_t first_pid_ = 0;
 };
 
 // Registers the handlers of every call family with the dispatcher.

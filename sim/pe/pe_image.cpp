@@ -60,6 +60,11 @@ const char* const kDirectoryNames[kMaxDirectories] = {
 
 uint64_t align_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
 
+// The bytes of a section in memory: see Image::span.
+uint64_t section_span(const Section& s, uint32_t alignment, uint32_t size_of_image) {
+  return std::min(align_up(s.virtual_size, alignment), uint64_t{size_of_image} - s.rva);
+}
+
 bool is_power_of_two(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
@@ -317,7 +322,7 @@ class ImageParser {
       if (s.raw_size != 0)
         need_file(s.raw_offset, s.raw_size, field + (s.raw_offset < f_.size() ? " SizeOfRawData" : " PointerToRawData"),
                   "raw data");
-      const uint64_t span = std::min(align_up(s.virtual_size, sa), soi - s.rva);
+      const uint64_t span = section_span(s, static_cast<uint32_t>(sa), static_cast<uint32_t>(soi));
       prev_end = s.rva + align_up(s.virtual_size, sa);
       regions_.push_back({s.rva, s.rva + span, s.raw_offset, std::min<uint64_t>(s.raw_size, span)});
       img_.sections_.push_back(std::move(s));
@@ -588,11 +593,13 @@ Image Image::load_file(const std::string& path) {
 
 bool Image::is_dll() const { return (characteristics_ & kFileDll) != 0; }
 
+uint32_t Image::span(const Section& s) const {
+  return static_cast<uint32_t>(section_span(s, section_alignment_, size_of_image_));
+}
+
 const Section* Image::section_at(uint32_t rva) const {
-  for (const Section& s : sections_) {
-    const uint64_t span = std::min(align_up(s.virtual_size, section_alignment_), uint64_t{size_of_image_} - s.rva);
-    if (rva >= s.rva && rva - s.rva < span) return &s;
-  }
+  for (const Section& s : sections_)
+    if (rva >= s.rva && rva - s.rva < span(s)) return &s;
   return nullptr;
 }
 
@@ -644,8 +651,7 @@ void Image::load_into(std::span<uint8_t> memory, uint32_t load_base) const {
   // fits the file, and the mapped part of each section fits the image.
   std::copy_n(file_.begin(), size_of_headers_, memory.begin());
   for (const Section& s : sections_) {
-    const uint64_t span = std::min(align_up(s.virtual_size, section_alignment_), uint64_t{size_of_image_} - s.rva);
-    const uint64_t n = std::min<uint64_t>(s.raw_size, span);
+    const uint64_t n = std::min<uint64_t>(s.raw_size, span(s));
     if (n != 0) std::copy_n(file_.begin() + s.raw_offset, n, memory.begin() + s.rva);
   }
   if (load_base == image_base_) return;

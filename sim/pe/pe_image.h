@@ -91,6 +91,9 @@ class Image {
   uint32_t file_alignment() const { return file_alignment_; }
 
   const std::vector<Section>& sections() const { return sections_; }
+  // The bytes a section covers in memory from its rva: its virtual size
+  // rounded up to the section alignment, within the image.
+  uint32_t span(const Section& s) const;
   // The section whose mapped range holds `rva`, if any.
   const Section* section_at(uint32_t rva) const;
 

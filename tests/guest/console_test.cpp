@@ -22,7 +22,7 @@ uint32_t w(int32_t v) { return static_cast<uint32_t>(v); }
 GuestProcess with_keys(const std::string& keys, std::ostream* warnings = nullptr) {
   auto opts = quoll::harness::default_options();
   opts.keys = keys;
-  opts.warnings = warnings;
+  opts.machine.warnings = warnings;
   return GuestProcess::with_ulib(opts);
 }
 

@@ -184,7 +184,7 @@ struct HostDir {
   }
   harness::Options options() const {
     harness::Options o = harness::default_options();
-    o.root = path.string();
+    o.machine.root = path.string();
     return o;
   }
 };

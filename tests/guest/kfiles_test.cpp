@@ -12,7 +12,7 @@
 #include <quoll/kfiles.h>
 
 #include "../fs/scratch.h"
-#include "fs/handles.h"
+#include "kernel/handles.h"
 #include "harness/guest_process.h"
 
 using quoll::fs::testing::Scratch;
@@ -30,8 +30,8 @@ struct Kernel {
   Kernel() : p(start(s, warnings)) {}
   static GuestProcess start(const Scratch& s, std::ostringstream& w) {
     Options o = quoll::harness::default_options();
-    o.root = s.root().string();
-    o.warnings = &w;
+    o.machine.root = s.root().string();
+    o.machine.warnings = &w;
     return GuestProcess::with_ulib(o);
   }
 
@@ -88,7 +88,7 @@ struct Kernel {
   int32_t rename(std::string_view from, std::string_view to) { return call50(24, {p.str(from), p.str(to)}); }
   int32_t opendir(std::string_view name) { return call52(39, {p.str(name)}); }
   int32_t closedir(int32_t h) { return call52(41, {uint32_t(h)}); }
-  size_t open_handles() { return p.process().files ? p.process().files->open_count() : 0; }
+  size_t open_handles() { return p.process().handles.open_count(); }
 };
 
 // "name|ALTNAME|info" for each entry readdir gives, then the end result.

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "harness/guest_process.h"
-#include "fs/handles.h"
+#include "kernel/handles.h"
 #include "kernel/ipc.h"
 
 namespace fs = std::filesystem;
@@ -20,8 +20,8 @@ TEST(Load, TwoHundredThreadsInTwentyProcessesFinishWithNothingLeaked) {
   fs::copy_file(fs::path(QUOLL_TEST_PROGRAMS) / "workers.exe", root / "workers.exe",
                 fs::copy_options::overwrite_existing);
   quoll::harness::Options o = quoll::harness::default_options();
-  o.root = root.string();
-  o.quantum_blocks = 200;
+  o.machine.root = root.string();
+  o.machine.engine.blocks_per_quantum = 200;
   GuestProcess p = GuestProcess::with_ulib(o);
   size_t objects_before = quoll::kernel::ipc_state(p.machine()).live_objects();
 
@@ -48,7 +48,7 @@ TEST(Load, TwoHundredThreadsInTwentyProcessesFinishWithNothingLeaked) {
     for (auto& t : c->threads) EXPECT_EQ(t->state, quoll::kernel::ThreadState::Exited) << pid;
     threads += c->threads.size() - 1;
     EXPECT_EQ(c->heap->live_blocks(), 0u) << "process " << pid << " left heap blocks";
-    EXPECT_FALSE(c->files && c->files->open_count()) << "process " << pid << " left open handles";
+    EXPECT_EQ(c->handles.open_count(), 0u) << "process " << pid << " left open handles";
   }
   EXPECT_EQ(threads, 200u);
   EXPECT_EQ(quoll::kernel::ipc_state(p.machine()).live_objects(), objects_before) << "semaphores released";

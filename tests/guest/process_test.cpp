@@ -26,7 +26,7 @@ struct Root {
 
 GuestProcess start(const Root& r) {
   Options o = quoll::harness::default_options();
-  o.root = r.dir.string();
+  o.machine.root = r.dir.string();
   return GuestProcess::with_ulib(o);
 }
 
@@ -129,6 +129,29 @@ TEST(Processes, CtrlCReachesTheForegroundChildAndEndsOnlyIt) {
   EXPECT_EQ(p.u32(code), 130u);
   EXPECT_FALSE(p.process().exited);
   EXPECT_EQ(static_cast<int32_t>(p.call("set_fg_proc", {pid})), -1) << "an ended process is no foreground";
+}
+
+// As quoll-run runs: a child leaves the process table once its exit code is
+// collected, so a shell that runs programs for ever keeps a short table.
+TEST(Processes, CollectedChildrenLeaveTheTable) {
+  Root r;
+  Options o = quoll::harness::default_options();
+  o.machine.root = r.dir.string();
+  o.machine.release_exited = true;
+  GuestProcess p = GuestProcess::with_ulib(o);
+  uint32_t argv = p.alloc(8);
+  p.set_u32(argv, p.str("hello.exe"));
+  uint32_t code = p.alloc(4);
+  size_t before = p.machine().processes().size();
+  for (int i = 0; i < 5; ++i) {
+    uint32_t pid = p.call("execve", {p.str("/bin/hello.exe"), argv, p.alloc(4)});
+    ASSERT_GT(static_cast<int32_t>(pid), 0);
+    EXPECT_NE(p.machine().process(pid), nullptr) << "a child waits in the table for its parent";
+    EXPECT_EQ(p.call("waitpid", {pid, code}), pid);
+    EXPECT_EQ(p.u32(code), 7u);
+    EXPECT_EQ(p.machine().process(pid), nullptr) << "collected, child " << i << " is gone";
+  }
+  EXPECT_EQ(p.machine().processes().size(), before);
 }
 
 TEST(Processes, ExecveRefusals) {

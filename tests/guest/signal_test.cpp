@@ -247,7 +247,7 @@ TEST(Signal, OneRaiseRunsItsHandlerOnceHoweverManyThreadsPause) {
 TEST(Signal, PauseWithNobodyToRaiseIsReportedAsADeadlock) {
   std::ostringstream warnings;
   auto o = quoll::harness::default_options();
-  o.warnings = &warnings;
+  o.machine.warnings = &warnings;
   GuestProcess p = GuestProcess::with_ulib(o);
   EXPECT_FALSE(p.try_call(p.address_of("pause"), {}).has_value()) << "the process was ended";
   EXPECT_NE(warnings.str().find("in pause"), std::string::npos) << warnings.str();

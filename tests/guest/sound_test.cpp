@@ -39,7 +39,7 @@ struct SoundDir {
 
 GuestProcess start(const SoundDir& d) {
   auto o = quoll::harness::default_options();
-  o.sound_dir = d.path.string();
+  o.machine.sound_dir = d.path.string();
   return GuestProcess::with_ulib(o);
 }
 

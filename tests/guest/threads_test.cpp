@@ -48,7 +48,7 @@ std::vector<uint8_t> digest_loop() {
 
 GuestProcess start(uint64_t quantum) {
   Options o = quoll::harness::default_options();
-  o.quantum_blocks = quantum;
+  o.machine.engine.blocks_per_quantum = quantum;
   return GuestProcess::with_ulib(o);
 }
 

@@ -20,7 +20,7 @@ struct Warned {
   Warned() : p(start(warnings)) {}
   static GuestProcess start(std::ostringstream& w) {
     Options o = quoll::harness::default_options();
-    o.warnings = &w;
+    o.machine.warnings = &w;
     return GuestProcess::with_ulib(o);
   }
 };

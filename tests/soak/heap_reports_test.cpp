@@ -16,7 +16,7 @@ using quoll::harness::GuestProcess;
 TEST(GuestHeapReports, DoubleAndUnknownFreesAreReportedAndRefused) {
   std::ostringstream warnings;
   auto o = quoll::harness::default_options();
-  o.warnings = &warnings;
+  o.machine.warnings = &warnings;
   GuestProcess p = GuestProcess::with_ulib(o);
   uint32_t a = p.call("malloc", {64});
   uint32_t b = p.call("malloc", {64});

@@ -1,21 +1,23 @@
-// The handle table of a process: handles from QK_FIRST_HANDLE, lowest free
-// first, the right kind for each use, a cap, and every host descriptor
-// closed when the table goes.
+// The handle table of a process: file handles from QK_FIRST_HANDLE, lowest
+// free first, the right kind for each use, a cap, and every host descriptor
+// closed when the table goes; object handles from 1, never given twice, and
+// never a number a file holds.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <optional>
 
-#include "fs/handles.h"
-#include "scratch.h"
+#include "../fs/scratch.h"
+#include "kernel/handles.h"
 
 namespace {
 
 using quoll::fs::DirEntry;
 using quoll::fs::Error;
 using quoll::fs::File;
-using quoll::fs::HandleTable;
 using quoll::fs::Listing;
+using quoll::kernel::Handle;
+using quoll::kernel::HandleTable;
 using quoll::fs::Sandbox;
 using quoll::fs::testing::Scratch;
 
@@ -149,6 +151,38 @@ TEST_F(Opened, ADuplicateSharesPositionsAndKeepsListingPlaces) {
   EXPECT_EQ(next->name, "second");
   ASSERT_TRUE(t.close(file));
   EXPECT_EQ(read_some(**copy->file(file), 3), "678") << "closing the original leaves the copy open";
+}
+
+TEST_F(Opened, ObjectsTakeNumbersOfTheirOwnThatNoFileHas) {
+  HandleTable t;
+  auto object = [](Handle::Kind k) {
+    Handle h;
+    h.kind = k;
+    return h;
+  };
+  EXPECT_EQ(t.add(object(Handle::Kind::Semaphore)), 1u);
+  EXPECT_EQ(t.add(object(Handle::Kind::Event)), 2u);
+  int32_t file = *t.add(digits());
+  EXPECT_EQ(file, QK_FIRST_HANDLE) << "files count from their own first number";
+  ASSERT_TRUE(t.take(1));
+  EXPECT_EQ(t.add(object(Handle::Kind::Sound)), 3u) << "a closed object's number is not given again";
+  EXPECT_EQ(t.object(1, Handle::Kind::Semaphore), nullptr);
+  EXPECT_NE(t.object(2, Handle::Kind::Event), nullptr);
+  EXPECT_EQ(t.object(2, Handle::Kind::Semaphore), nullptr) << "the right kind only";
+  EXPECT_FALSE(t.file(2)) << "an object is no file";
+  EXPECT_FALSE(t.take(static_cast<uint32_t>(file))) << "a file is no object";
+  EXPECT_EQ(t.open_count(), 1u);
+  EXPECT_EQ(t.object_count(), 2u);
+  // Objects reaching the file numbers skip those in use, and the other way round.
+  while (t.add(object(Handle::Kind::Event)) < static_cast<uint32_t>(QK_FIRST_HANDLE - 1)) {
+  }
+  EXPECT_EQ(t.add(object(Handle::Kind::Event)), static_cast<uint32_t>(QK_FIRST_HANDLE + 1));
+  EXPECT_EQ(*t.add(digits()), QK_FIRST_HANDLE + 2);
+  auto copy = t.duplicate();
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->object_count(), t.object_count() - 1) << "a fork does not take the sound device";
+  EXPECT_EQ(copy->object(3, Handle::Kind::Sound), nullptr);
+  EXPECT_NE(copy->object(2, Handle::Kind::Event), nullptr);
 }
 
 }  // namespace

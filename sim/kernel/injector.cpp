@@ -1,0 +1,63 @@
+#include "kernel/injector.h"
+
+#include "kernel/kernel.h"
+
+namespace quoll::kernel {
+
+std::optional<uint32_t> Injector::call(Thread& t, uint32_t address, std::span<const uint32_t> args,
+                                       cpu::Regs* regs) {
+  Process& p = *t.process;
+  if (p.exited || t.state != ThreadState::Runnable) return std::nullopt;
+  auto frame = std::make_unique<Thread::Frame>();
+  frame->saved = t.vcpu->state();
+  Thread::Frame* f = frame.get();
+  t.frames.push_back(std::move(frame));
+  cpu::Regs r = f->saved.regs;
+  if (regs) {
+    uint32_t esp = r.esp;
+    r = *regs;
+    r.esp = esp;
+  }
+  // Leave the interrupted code's stack top alone, then push the arguments
+  // and the trap as the return address, as a caller would.
+  uint32_t esp = (r.esp - 64) & ~3u;
+  esp -= 4 * static_cast<uint32_t>(args.size());
+  for (size_t i = 0; i < args.size(); ++i) p.memory->write32(esp + 4 * static_cast<uint32_t>(i), args[i]);
+  esp -= 4;
+  p.memory->write32(esp, p.trap_address);
+  r.esp = esp;
+  r.eip = address;
+  t.vcpu->set_regs(r);
+  // Run this thread until the call returns; other threads run as scheduled.
+  m_.run_until([&] { return f->returned || p.exited || t.state == ThreadState::Exited; });
+  std::optional<uint32_t> result;
+  if (f->returned) {
+    result = f->regs_at_return.eax;
+    if (regs) *regs = f->regs_at_return;
+    if (t.state == ThreadState::Parked) t.state = ThreadState::Runnable;
+    t.vcpu->set_state(f->saved);
+  }
+  t.frames.pop_back();
+  return result;
+}
+
+void Injector::run_module_inits(Process& p, Thread& main) {
+  p.inits_pending = false;
+  for (const std::string& n : p.init_order) {
+    if (p.exited) break;
+    const LoadedModule* mod = p.module_named(n);
+    uint32_t handle = mod->base, entry_addr = mod->base + mod->image->entry_rva();
+    call(main, entry_addr, std::span<const uint32_t>(&handle, 1), nullptr);
+  }
+}
+
+void Injector::set_breakpoint(Thread& t, uint32_t address, BreakpointFn hit) {
+  t.breakpoints[address] = std::move(hit);
+  m_.scheduler_.set_vcpu_breakpoint(t, address, true);
+}
+
+void Injector::clear_breakpoint(Thread& t, uint32_t address) {
+  if (t.breakpoints.erase(address)) m_.scheduler_.set_vcpu_breakpoint(t, address, false);
+}
+
+}  // namespace quoll::kernel

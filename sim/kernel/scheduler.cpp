@@ -1,0 +1,283 @@
+#include "kernel/scheduler.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "kernel/faults.h"
+#include "kernel/ipc.h"
+#include "kernel/kernel.h"
+#include "kernel/ports.h"
+
+namespace quoll::kernel {
+
+namespace {
+
+constexpr uint64_t kQuantumMs = 1;
+// How long the run sleeps at a time while it waits for an interrupt; an
+// interrupt by a host signal ends the sleep at once.
+constexpr long kInterruptPollNs = 50'000'000;
+
+}  // namespace
+
+bool Scheduler::run_until(const std::function<bool()>& done) {
+  while (!done()) {
+    if (interrupts_.load()) {
+      handle_interrupts();
+      continue;
+    }
+    Thread* t = pick_next();
+    if (!t) {
+      if (advance_clock()) continue;
+      if (wait_for_interrupt()) continue;
+      if (m_.procs_.any_live_thread([](Thread& th) { return th.state == ThreadState::Blocked; })) deadlock_report();
+      m_.release_ended();
+      return done();
+    }
+    if (t->process->inits_pending && t == t->process->threads.front().get()) {
+      m_.injector_.run_module_inits(*t->process, *t);
+      continue;
+    }
+    run_slice(*t);
+  }
+  return true;
+}
+
+Thread* Scheduler::pick_next() {
+  // Wake blocked threads whose wait is over.
+  m_.procs_.each_live_thread([this](Thread& t) {
+    if (t.state != ThreadState::Blocked || !t.wait) return;
+    if (auto v = t.wait()) resume_pending(t, *v);
+  });
+  std::vector<Thread*> all;
+  m_.procs_.each_live_thread([&](Thread& t) {
+    if (t.state == ThreadState::Runnable) all.push_back(&t);
+  });
+  if (all.empty()) return nullptr;
+  rr_ = (rr_ + 1) % all.size();
+  return all[rr_];
+}
+
+void Scheduler::resume_pending(Thread& t, int32_t result) {
+  t.state = ThreadState::Runnable;
+  t.wait = nullptr;
+  t.deadline.reset();
+  t.wait_reason.clear();
+  t.waits_for_signal = false;
+  Process& p = *t.process;
+  if (t.pending_gate) {
+    Call c{m_, p, t};
+    c.number = t.pending_number;
+    c.gate = t.pending_gate;
+    c.count = t.pending_count;
+    c.eip = t.pending_eip;
+    c.args = t.pending_args;
+    c.record = t.pending_record;
+    c.info = find_call(c.number);
+    m_.dispatcher_.trace_completion(c, result);
+  }
+  if (t.pending_gate == 0x50) {
+    uint32_t at = t.pending_record + kScParamResult;
+    if (p.memory->valid(at, 4)) p.memory->write32(at, static_cast<uint32_t>(result));
+  } else if (t.pending_gate == 0x52) {
+    t.vcpu->set_reg(cpu::Reg::Eax, static_cast<uint32_t>(result));
+  }
+  t.pending_gate = 0;
+}
+
+void Scheduler::run_slice(Thread& t) {
+  Process& p = *t.process;
+  current_ = &t;
+  slice_over_ = false;
+  // Preemption only while other threads are alive: counting the budget
+  // costs a call per translated block. A blocked thread counts too: its
+  // wait may end while this one runs (a post, a time-out), and a thread
+  // that never yields must not keep it waiting for ever.
+  const uint64_t quantum = m_.engine_->budget_for(1);
+  uint64_t left = p.r3_registered && others_alive(t) ? quantum : cpu::kNoBudget;
+  // Set before the last look at interrupts_: a Ctrl-C after that look
+  // kicks the vcpu, and a kick that comes while the kernel serves an exit
+  // ends the next run at once.
+  running_vcpu_.store(t.vcpu.get());
+  while (!slice_over_ && t.state == ThreadState::Runnable && !p.exited && !interrupts_.load()) {
+    cpu::Exit e = t.vcpu->run(left);
+    if (left != cpu::kNoBudget) left -= std::min(left, e.spent);
+    switch (e.kind) {
+      case cpu::ExitKind::Gate:
+        serve_gate(p, t, e);
+        break;
+      case cpu::ExitKind::Fault:
+        on_fault(p, t, e.fault);
+        break;
+      case cpu::ExitKind::Budget:
+        // Still on its way through the scheduler entry: diverting it there
+        // again would nest frames without end.
+        if (!t.divert_resume && !divert_to_scheduler(t, e.eip)) slice_over_ = true;
+        left = quantum;
+        break;
+      case cpu::ExitKind::Breakpoint:
+        if (t.divert_resume && e.eip == t.divert_resume) {
+          t.divert_resume = 0;
+          set_vcpu_breakpoint(t, e.eip, false);
+          // The resumed block runs before the next count, so every slice
+          // makes progress.
+          if (left != cpu::kNoBudget) left = quantum;
+        }
+        if (auto it = t.breakpoints.find(e.eip); it != t.breakpoints.end() && it->second(t)) slice_over_ = true;
+        break;
+      case cpu::ExitKind::PortIo:
+        serve_port(p, t, e);
+        break;
+      case cpu::ExitKind::Step:
+      case cpu::ExitKind::Kicked:
+      case cpu::ExitKind::Halt:
+        slice_over_ = true;
+        break;
+    }
+  }
+  running_vcpu_.store(nullptr);
+  current_ = nullptr;
+  m_.release_ended();
+}
+
+void Scheduler::on_fault(Process& p, Thread& t, const cpu::Fault& f) {
+  bool fetch = f.kind == cpu::FaultKind::ProtectedFetch || f.kind == cpu::FaultKind::UnmappedFetch;
+  if (!fetch || f.address != p.trap_address) {
+    m_.report_fault(p, t, f);
+    m_.end_process(p, -1);
+    return;
+  }
+  // A return to the trap: the end of an injected call, or of a thread's
+  // first function.
+  cpu::Regs r = t.vcpu->regs();
+  if (!t.frames.empty() && !t.frames.back()->returned) {
+    t.frames.back()->returned = true;
+    t.frames.back()->regs_at_return = r;
+    // Other threads may run before the caller of the injected call takes
+    // over again (a nested run); this one must not run on from the trap.
+    t.state = ThreadState::Parked;
+  } else {
+    // A thread's first function returned with nowhere to go: it ends
+    // with its result as exit code.
+    m_.end_thread(t, static_cast<int32_t>(r.eax));
+  }
+}
+
+void Scheduler::serve_port(Process& p, Thread& t, const cpu::Exit& e) {
+  if (auto value = port_access(p, e.io)) {
+    if (!e.io.write) t.vcpu->complete_port_in(*value);
+    return;
+  }
+  m_.report_fault(p, t, port_fault(e.io, e.eip));
+  m_.end_process(p, -1);
+}
+
+void Scheduler::set_vcpu_breakpoint(Thread& t, uint32_t address, bool on) {
+  // The kernel's own (a diversion's resume address) and the harness's
+  // share the vcpu's one breakpoint at an address.
+  if (!on && (t.breakpoints.contains(address) || t.divert_resume == address)) return;
+  if (t.vcpu) t.vcpu->set_breakpoint(address, on);
+}
+
+bool Scheduler::others_alive(const Thread& t) const {
+  return m_.procs_.any_live_thread([&](Thread& th) { return &th != &t && th.state != ThreadState::Exited; });
+}
+
+bool Scheduler::divert_to_scheduler(Thread& t, uint32_t resume) {
+  // A quantum of running code is a millisecond of virtual time, so that
+  // time-outs come even while some thread never waits.
+  clock_ms_ += kQuantumMs;
+  // As the kernel does: the resume address goes on the thread's own stack
+  // and the thread continues in the library's scheduler entry, which saves
+  // every register and flag and yields with call 4. A thread that cannot be
+  // diverted (no entry, no stack) just loses the processor.
+  Process& p = *t.process;
+  uint32_t entry = p.r3_export.dwSchedEntry;
+  if (entry < QUOLL_USER_BASE || !p.module_at(entry)) return false;
+  cpu::Regs r = t.vcpu->regs();
+  uint32_t esp = r.esp - 4;
+  if (!p.memory->valid(esp, 4)) return false;
+  p.memory->write32(esp, resume);
+  r.esp = esp;
+  r.eip = entry;
+  t.vcpu->set_regs(r);
+  t.divert_resume = resume;
+  set_vcpu_breakpoint(t, resume, true);
+  return true;
+}
+
+bool Scheduler::advance_clock() {
+  std::optional<uint64_t> next;
+  m_.procs_.each_live_thread([&](Thread& t) {
+    if (t.state == ThreadState::Blocked && t.deadline && (!next || *t.deadline < *next)) next = t.deadline;
+  });
+  if (!next) return false;
+  clock_ms_ = std::max(clock_ms_, *next);
+  return true;
+}
+
+void Scheduler::deadlock_report() {
+  std::ostream& os = m_.warn();
+  os << "every thread is blocked and nothing is pending on the clock; ending:\n";
+  m_.procs_.each_live_thread([&](Thread& t) {
+    if (t.state == ThreadState::Blocked)
+      os << "  process " << t.process->pid << " (" << t.process->name << ") thread " << t.tid << " waits "
+         << (t.wait_reason.empty() ? "in a kernel call" : t.wait_reason) << "\n";
+  });
+  for (Process* p : m_.procs_.all())
+    if (!p->exited) m_.end_process(*p, -1);
+}
+
+void Scheduler::interrupt() noexcept {
+  interrupts_.fetch_add(1);
+  if (cpu::Vcpu* v = running_vcpu_.load()) v->kick();
+}
+
+Process* Scheduler::interrupt_target() {
+  Process* target = m_.process(m_.foreground_pid_);
+  if (!target || target->exited) target = m_.process(m_.procs_.first_pid());
+  return target && !target->exited ? target : nullptr;
+}
+
+void Scheduler::handle_interrupts() {
+  int n = interrupts_.exchange(0);
+  if (n == 0) return;
+  Process* target = interrupt_target();
+  if (!target) return;
+  // The signal of an earlier interrupt is still pending while its bit is set.
+  if (pending_interrupt_ && !signal_pending(*target, SIG_INT)) pending_interrupt_ = false;
+  if (n == 1 && !pending_interrupt_ && raise_signal(m_, *target, SIG_INT) == RaiseResult::Raised) {
+    pending_interrupt_ = true;
+    return;
+  }
+  // A foreground process that the program started ends alone, and its
+  // parent goes on and learns its exit code (a shell that ran it); the
+  // program itself ends with everything it started.
+  if (target->pid != m_.procs_.first_pid()) {
+    m_.end_process(*target, 130);
+    return;
+  }
+  m_.warn() << "interrupted\n";
+  for (Process* q : m_.procs_.all())
+    if (!q->exited) m_.end_process(*q, 130);
+}
+
+bool Scheduler::wait_for_interrupt() {
+  if (!m_.opts_.host_interrupts) return false;
+  Process* target = interrupt_target();
+  if (!target) return false;
+  bool pausing = false;
+  for (auto& t : target->threads)
+    if (t->state == ThreadState::Blocked && t->waits_for_signal) pausing = true;
+  if (!pausing) return false;
+  m_.console_.flush();
+  // The signal handler that counts the interrupt also cuts the sleep short.
+  while (!interrupts_.load()) {
+    struct timespec ts {0, kInterruptPollNs};
+    nanosleep(&ts, nullptr);
+  }
+  return true;
+}
+
+}  // namespace quoll::kernel
