@@ -91,7 +91,8 @@ int uc_reg_id(Reg r) {
   return UC_X86_REG_INVALID;
 }
 
-uint32_t* field(Regs& r, Reg which) {
+template <class R>
+auto* field(R& r, Reg which) {
   switch (which) {
     case Reg::Eax: return &r.eax;
     case Reg::Ebx: return &r.ebx;
@@ -238,7 +239,7 @@ class UnicornVcpu final : public Vcpu {
 
 class UnicornSpace final : public AddressSpace {
  public:
-  explicit UnicornSpace(uint64_t blocks_per_quantum);
+  UnicornSpace();
   ~UnicornSpace() override;
 
   void map(uint32_t va, const HostPages& pages, uint32_t offset, uint32_t len, uint32_t perms) override;
@@ -284,7 +285,6 @@ class UnicornSpace final : public AddressSpace {
   bool any_exec(uint32_t va, uint32_t len) const;
   void drop_code(uint32_t va, uint32_t len);
 
-  uint64_t blocks_per_quantum_;
   uc_engine* uc_ = nullptr;
   std::unique_ptr<X87Fixup> x87_;
   Fiber fiber_;
@@ -320,8 +320,7 @@ class UnicornSpace final : public AddressSpace {
 
 // ---------------------------------------------------------------- the space
 
-UnicornSpace::UnicornSpace(uint64_t blocks_per_quantum)
-    : blocks_per_quantum_(blocks_per_quantum), fiber_(&UnicornSpace::fiber_main, this) {
+UnicornSpace::UnicornSpace() : fiber_(&UnicornSpace::fiber_main, this) {
   check(uc_open(UC_ARCH_X86, UC_MODE_32, &uc_), "cannot create an engine");
   try {
     check(uc_ctl_set_tcg_buffer_size(uc_, kTcgBufferSize), "translation buffer size");
@@ -366,7 +365,7 @@ UnicornSpace::UnicornSpace(uint64_t blocks_per_quantum)
 UnicornSpace::~UnicornSpace() {
   if (inside_) settle(true);
   if (g_suspended == this) g_suspended = nullptr;
-  if (loaded_) loaded_ = nullptr;
+  loaded_ = nullptr;
   x87_.reset();
   breakpoints_.clear();
   uc_close(uc_);
@@ -849,7 +848,7 @@ void UnicornVcpu::set_regs(const Regs& r) {
 }
 
 uint32_t UnicornVcpu::reg(Reg r) const {
-  if (!loaded()) return *field(const_cast<Regs&>(saved_.regs), r);
+  if (!loaded()) return *field(saved_.regs, r);
   uint32_t v = 0;
   check(uc_reg_read(space_.uc_, uc_reg_id(r), &v), "read a register");
   return v;
@@ -918,7 +917,7 @@ class UnicornEngine final : public Engine {
   bool budget_is_deterministic() const override { return true; }
   uint64_t budget_for(uint64_t quanta) const override { return quanta * blocks_per_quantum_; }
   std::unique_ptr<AddressSpace> new_address_space() override {
-    return std::make_unique<UnicornSpace>(blocks_per_quantum_);
+    return std::make_unique<UnicornSpace>();
   }
   std::unique_ptr<Vcpu> new_vcpu(AddressSpace& space) override {
     auto* s = dynamic_cast<UnicornSpace*>(&space);
