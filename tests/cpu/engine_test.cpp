@@ -3,7 +3,9 @@
 // and the address space following the kernel's maps and rights.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "cpu/engine.h"
@@ -178,12 +180,19 @@ TEST(Engine, StepRunsOneInstruction) {
   EXPECT_EQ(v->regs().eax, 3u);
 }
 
-TEST(Engine, KickEndsTheNextRun) {
+TEST(Engine, KickEndsARunOrTheNextOne) {
   Space s;
   s.put_code({0xEB, 0xFE});  // jmp $
   auto v = s.vcpu();
   v->kick();
-  EXPECT_EQ(v->run(kNoBudget).kind, ExitKind::Kicked);
+  EXPECT_EQ(v->run(kNoBudget).kind, ExitKind::Kicked) << "a kick before the run";
+  // As Ctrl-C does: from elsewhere, while the guest loops without end.
+  std::thread kicker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    v->kick();
+  });
+  EXPECT_EQ(v->run(kNoBudget).kind, ExitKind::Kicked) << "a kick during the run";
+  kicker.join();
   // A budget ends the endless loop as well.
   EXPECT_EQ(v->run(100).kind, ExitKind::Budget);
 }
