@@ -53,11 +53,11 @@ void Injector::run_module_inits(Process& p, Thread& main) {
 
 void Injector::set_breakpoint(Thread& t, uint32_t address, BreakpointFn hit) {
   t.breakpoints[address] = std::move(hit);
-  m_.scheduler_.set_vcpu_breakpoint(t, address, true);
+  if (t.vcpu) t.vcpu->set_breakpoint(address, true);
 }
 
 void Injector::clear_breakpoint(Thread& t, uint32_t address) {
-  if (t.breakpoints.erase(address)) m_.scheduler_.set_vcpu_breakpoint(t, address, false);
+  if (t.breakpoints.erase(address) && t.vcpu) t.vcpu->set_breakpoint(address, false);
 }
 
 }  // namespace quoll::kernel

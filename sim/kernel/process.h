@@ -51,10 +51,6 @@ class Thread {
   uint32_t stack_base = 0, stack_size = 0;
   int32_t exit_code = 0;
   std::string alias;
-  // Set while the thread runs the library's scheduler entry after a
-  // diversion: the address it will resume at (a breakpoint of its vcpu).
-  // No second diversion until then.
-  uint32_t divert_resume = 0;
   std::map<uint32_t, BreakpointFn> breakpoints;  // set through Machine::set_breakpoint
   bool stack_released = false;
 

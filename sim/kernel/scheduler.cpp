@@ -111,19 +111,10 @@ void Scheduler::run_slice(Thread& t) {
         on_fault(p, t, e.fault);
         break;
       case cpu::ExitKind::Budget:
-        // Still on its way through the scheduler entry: diverting it there
-        // again would nest frames without end.
-        if (!t.divert_resume && !divert_to_scheduler(t, e.eip)) slice_over_ = true;
+        if (!divert_to_scheduler(t, e.eip)) slice_over_ = true;
         left = quantum;
         break;
       case cpu::ExitKind::Breakpoint:
-        if (t.divert_resume && e.eip == t.divert_resume) {
-          t.divert_resume = 0;
-          set_vcpu_breakpoint(t, e.eip, false);
-          // The resumed block runs before the next count, so every slice
-          // makes progress.
-          if (left != cpu::kNoBudget) left = quantum;
-        }
         if (auto it = t.breakpoints.find(e.eip); it != t.breakpoints.end() && it->second(t)) slice_over_ = true;
         break;
       case cpu::ExitKind::PortIo:
@@ -173,13 +164,6 @@ void Scheduler::serve_port(Process& p, Thread& t, const cpu::Exit& e) {
   m_.end_process(p, -1);
 }
 
-void Scheduler::set_vcpu_breakpoint(Thread& t, uint32_t address, bool on) {
-  // The kernel's own (a diversion's resume address) and the harness's
-  // share the vcpu's one breakpoint at an address.
-  if (!on && (t.breakpoints.contains(address) || t.divert_resume == address)) return;
-  if (t.vcpu) t.vcpu->set_breakpoint(address, on);
-}
-
 bool Scheduler::others_alive(const Thread& t) const {
   return m_.procs_.any_live_thread([&](Thread& th) { return &th != &t && th.state != ThreadState::Exited; });
 }
@@ -202,8 +186,11 @@ bool Scheduler::divert_to_scheduler(Thread& t, uint32_t resume) {
   r.esp = esp;
   r.eip = entry;
   t.vcpu->set_regs(r);
-  t.divert_resume = resume;
-  set_vcpu_breakpoint(t, resume, true);
+  // No second diversion on its way through the entry, which would nest
+  // frames without end: its next quantum starts back at the resume
+  // address, and the resumed block runs before the next count, so every
+  // slice makes progress.
+  t.vcpu->hold_budget_until(resume);
   return true;
 }
 

@@ -38,9 +38,6 @@ class Scheduler {
   }
   // A user's interrupt (Ctrl-C), safe to call from a host signal handler.
   void interrupt() noexcept;
-  // Sets or clears the vcpu breakpoint of `t` at `address`, which the
-  // kernel's diversions and Machine::set_breakpoint share.
-  void set_vcpu_breakpoint(Thread& t, uint32_t address, bool on);
 
  private:
   Thread* pick_next();

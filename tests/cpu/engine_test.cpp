@@ -136,6 +136,17 @@ TEST(Engine, BudgetEndsBeforeTheBlockThatSpendsIt) {
   EXPECT_EQ(s.engine->budget_for(3), 60000u);
 }
 
+TEST(Engine, AHeldBudgetIsSpentFromTheBlockAfterTheAddress) {
+  Space s;
+  s.put_code(blocks(10));
+  auto v = s.vcpu();
+  v->hold_budget_until(kCode + 3 * 3);  // the fourth block
+  Exit e = v->run(2);
+  ASSERT_EQ(e.kind, ExitKind::Budget);
+  EXPECT_EQ(e.eip, kCode + 5 * 3) << "blocks 1 to 4 free, 5 and 6 spend the budget";
+  EXPECT_EQ(v->regs().eax, 5u);
+}
+
 TEST(Engine, BreakpointStopsBeforeTheInstructionAndRunningOnRunsIt) {
   Space s;
   s.put_code(blocks(4));

@@ -218,6 +218,7 @@ class UnicornVcpu final : public Vcpu {
   void kick() noexcept override;
   void set_breakpoint(uint32_t va, bool on) override;
   void complete_port_in(uint32_t value) override { port_in_ = value; }
+  void hold_budget_until(uint32_t va) override { hold_until_ = va; }
 
   bool loaded() const;
   // A change of this vcpu's state while its emulation is suspended: the
@@ -234,6 +235,7 @@ class UnicornVcpu final : public Vcpu {
   // A settled emulation stopped inside the block starting here: restarting
   // there is not a new block for the budget.
   std::optional<uint32_t> uncounted_at_;
+  std::optional<uint32_t> hold_until_;     // see hold_budget_until
   bool touched_ = false;
 };
 
@@ -737,6 +739,10 @@ void UnicornSpace::on_block(uc_engine* uc, uint64_t address, uint32_t, void* use
       s->first_block_ = false;
       std::optional<uint32_t> skip = std::exchange(v->uncounted_at_, std::nullopt);
       if (skip && *skip == static_cast<uint32_t>(address)) return;
+    }
+    if (v->hold_until_) {
+      if (*v->hold_until_ == static_cast<uint32_t>(address)) v->hold_until_.reset();
+      return;
     }
     if (v->budget_ == kNoBudget || ++v->spent_ < v->budget_) return;
     Exit e;
