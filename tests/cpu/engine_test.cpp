@@ -265,6 +265,26 @@ TEST(Engine, ThreadStateIsAValueThatTravels) {
   EXPECT_EQ(b->run(kNoBudget).kind, ExitKind::Halt);
 }
 
+// The engine reads and writes the x87 state only when the guest used it;
+// a guest that clears TS itself (it runs at ring 0) must not fool it.
+TEST(Engine, StateComesBackAfterTheGuestClearedTs) {
+  Space s;
+  // fld1; int 0x50; clts; fldz; int 0x50; fstp qword [data]; hlt
+  const std::vector<uint8_t> code = std::vector<uint8_t>{0xD9, 0xE8, 0xCD, 0x50, 0x0F, 0x06, 0xD9, 0xEE, 0xCD, 0x50,
+                                                          0xDD, 0x1D} + le32(kData) + kHlt;
+  s.put_code(code);
+  auto v = s.vcpu();
+  ASSERT_EQ(v->run(kNoBudget).kind, ExitKind::Gate);
+  ThreadState one = v->state();
+  ASSERT_EQ(v->run(kNoBudget).kind, ExitKind::Gate);
+  one.regs.eip = kCode + 10;  // the fstp
+  v->set_state(one);
+  ASSERT_EQ(v->run(kNoBudget).kind, ExitKind::Halt);
+  double top;
+  std::memcpy(&top, s.data.data(), 8);
+  EXPECT_EQ(top, 1.0) << "the x87 stack as it was when the state was taken";
+}
+
 TEST(Engine, TwoAddressSpacesTakeTurns) {
   Space s, t;
   for (Space* x : {&s, &t}) x->put_code({0x40, 0xCD, 0x50, 0xEB, 0xFB});  // L: inc eax; int 0x50; jmp L

@@ -267,7 +267,7 @@ class UnicornSpace final : public AddressSpace {
   Regs read_regs();
   void write_regs(const Regs& r);
   void set_breakpoint_hook(uint32_t va, bool on);
-  bool fpu_known() const { return fpu_cached_ && x87_->executed() == x87_seen_; }
+  bool fpu_known();
   void arm_ts(bool on);
 
   // Hooks.
@@ -316,7 +316,6 @@ class UnicornSpace final : public AddressSpace {
   FpuState fpu_cache_;
   bool fpu_cached_ = false;
   uint64_t x87_seen_ = 0;
-  uint64_t cr0_ = 0;
   bool ts_armed_ = false;
 };
 
@@ -355,8 +354,6 @@ UnicornSpace::UnicornSpace() : fiber_(&UnicornSpace::fiber_main, this) {
       uint32_t v = r == UC_X86_REG_CS ? kCodeSelector : kDataSelector;
       check(uc_reg_write(uc_, r, &v), "segment register");
     }
-    check(uc_reg_read(uc_, UC_X86_REG_CR0, &cr0_), "CR0");
-    cr0_ &= ~kCr0Ts;
     x87_ = std::make_unique<X87Fixup>(uc_);
   } catch (...) {
     uc_close(uc_);
@@ -386,7 +383,9 @@ void UnicornSpace::drop_code(uint32_t va, uint32_t len) {
 
 void UnicornSpace::scan_x87(uint32_t va, const uint8_t* bytes, uint32_t len) {
   // Each of the ten instructions has a D9 byte: memory without one (fresh
-  // pages, data) needs no disassembly.
+  // pages, data) needs no disassembly, nor do the zeros that fill a
+  // section's last page.
+  while (len && bytes[len - 1] == 0) --len;
   if (!std::memchr(bytes, 0xD9, len)) return;
   x87_->add_sites(find_x87_sites(std::span<const uint8_t>(bytes, len), va));
 }
@@ -438,10 +437,20 @@ void UnicornSpace::code_written(uint32_t va, uint32_t len) {
   scan_x87(va, bytes.data(), len);
 }
 
+bool UnicornSpace::fpu_known() {
+  if (!fpu_cached_ || x87_->executed() != x87_seen_) return false;
+  // The guest runs at ring 0 and may clear TS itself (CLTS): then nothing
+  // told the engine of its x87 instructions.
+  uint64_t cr0 = 0;
+  check(uc_reg_read(uc_, UC_X86_REG_CR0, &cr0), "CR0");
+  return cr0 & kCr0Ts;
+}
+
 void UnicornSpace::arm_ts(bool on) {
-  if (ts_armed_ == on) return;
-  uint64_t v = on ? cr0_ | kCr0Ts : cr0_;
-  check(uc_reg_write(uc_, UC_X86_REG_CR0, &v), "CR0");
+  uint64_t cr0 = 0;
+  check(uc_reg_read(uc_, UC_X86_REG_CR0, &cr0), "CR0");
+  uint64_t v = on ? cr0 | kCr0Ts : cr0 & ~kCr0Ts;
+  if (v != cr0) check(uc_reg_write(uc_, UC_X86_REG_CR0, &v), "CR0");
   ts_armed_ = on;
 }
 
