@@ -2,6 +2,7 @@
 // only place that writes the trace.
 #include <cctype>
 #include <iostream>
+#include <new>
 #include <sstream>
 #include <stdexcept>
 
@@ -33,6 +34,12 @@ CallResult not_implemented(Call& c) {
   c.machine.warn() << "kernel call " << c.number << " (" << lower(c.info->name)
                    << ") is not implemented by this kernel; it fails with -1\n";
   return CallResult::failure();
+}
+
+// The one line for a call a handler could not complete.
+void refused(Call& c, std::string_view why) {
+  c.machine.warn() << "process " << c.process.pid << ": kernel call " << c.number << " (" << lower(c.info->name)
+                   << "): " << why << "; it fails with -1\n";
 }
 
 }  // namespace
@@ -86,21 +93,24 @@ CallResult Dispatcher::dispatch(Call& c) {
     return r;
   }
   CallResult r;
-  bool served = false;
-  if (auto it = overrides_.find(static_cast<int>(c.number)); it != overrides_.end()) {
-    if (auto o = it->second(c)) {
-      r = *o;
-      served = true;
+  // Whatever a handler throws ends here as the call's refused result: a
+  // bad pointer, or the host out of memory or of some other resource. The
+  // kernel's stack unwinds to this point only, and the guest goes on.
+  try {
+    bool served = false;
+    if (auto it = overrides_.find(static_cast<int>(c.number)); it != overrides_.end()) {
+      if (auto o = it->second(c)) {
+        r = *o;
+        served = true;
+      }
     }
-  }
-  if (!served) {
-    try {
-      r = handlers_[c.number](c);
-    } catch (const BadAddress& e) {
-      c.machine.warn() << "process " << c.process.pid << ": kernel call " << c.number << " (" << lower(c.info->name)
-                       << "): " << e.what() << "; it fails with -1\n";
-      r = CallResult::failure();
-    }
+    if (!served) r = handlers_[c.number](c);
+  } catch (const std::bad_alloc&) {
+    refused(c, "the host has no memory for it");
+    r = CallResult::failure();
+  } catch (const std::exception& e) {
+    refused(c, e.what());
+    r = CallResult::failure();
   }
   if (r.kind != CallResult::Kind::Block) trace(c, r);
   return r;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <new>
 #include <sstream>
 #include <stdexcept>
 
@@ -69,6 +71,37 @@ TEST(Dispatcher, MisusedCallsFailWithOneWarning) {
     std::string text = w.warnings.str();
     EXPECT_NE(text.find(c.warning), std::string::npos) << c.what << ": " << text;
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << c.what << ": one line\n" << text;
+  }
+}
+
+// A host failure inside a call (the host out of memory, any exception) is
+// the call's -1 with one warning line; the guest goes on.
+TEST(Dispatcher, HostExceptionsInACallAreItsRefusal) {
+  struct Case {
+    const char* what;
+    std::function<void()> thrower;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"bad_alloc", [] { throw std::bad_alloc(); }, "kernel call 53 (get_cur_process_id): the host has no memory"},
+      {"runtime_error", [] { throw std::runtime_error("disk on fire"); },
+       "kernel call 53 (get_cur_process_id): disk on fire; it fails with -1"},
+  };
+  for (const Case& c : cases) {
+    Warned w;
+    w.p.override_call(53, [&](quoll::kernel::Call&) -> std::optional<quoll::kernel::CallResult> {
+      c.thrower();
+      return std::nullopt;
+    });
+    uint32_t site = place(w.p, 53, {}, 4);
+    auto r = w.p.try_call(site, {});
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(static_cast<int32_t>(*r), -1) << c.what;
+    std::string text = w.warnings.str();
+    EXPECT_NE(text.find(c.warning), std::string::npos) << c.what << ": " << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << c.what << ": one line\n" << text;
+    w.p.clear_overrides();
+    EXPECT_EQ(static_cast<int32_t>(*w.p.try_call(site, {})), static_cast<int32_t>(w.p.process().pid)) << c.what;
   }
 }
 
