@@ -174,6 +174,53 @@ std::string_view kind_name(ArgKind k) {
 
 }  // namespace
 
+std::string mib(uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
+
+// The limits the kernel enforces, with their defaults as the kernel has
+// them, and the quoll-run option that sets each (if any).
+void limits_section(std::ostream& o) {
+  const quoll::kernel::Limits l{};
+  struct Row {
+    const char* what;
+    std::string value;
+    const char* field;
+    const char* option;
+    const char* beyond;
+  };
+  const Row rows[] = {
+      {"all guest memory of one run: images, heaps, stacks, shared memory, fork copies", mib(l.memory), "memory",
+       "`--max-memory MIB`",
+       "the call that would map more fails: `malloc` 0, `shmem_create`, `create_thread`, `fork` -1, `execve` -8"},
+      {"all memory one process maps, its shared-memory windows included", mib(l.process_memory),
+       "process_memory", "`--max-process-memory MIB`", "as above; `shmem_attach` -1"},
+      {"processes of one run alive at once", std::to_string(l.processes), "processes", "`--max-processes N`",
+       "`fork` -1, `execve` -8"},
+      {"threads of one run alive at once", std::to_string(l.threads), "threads", "`--max-threads N`",
+       "`create_thread` -1, `fork` -1"},
+      {"the heap of one process", mib(l.heap), "heap", "", "`malloc` 0"},
+      {"one shared-memory block", mib(l.shared_block), "shared_block", "", "`shmem_create` -1"},
+      {"the stack of a process's first thread", mib(l.main_stack), "main_stack", "",
+       "a stack fault (a guard page lies below)"},
+      {"the stack `create_thread` gives", mib(l.thread_stack), "thread_stack", "", "`create_thread` -1"},
+      {"a program's arguments and environment, with their vectors", mib(l.exec_args), "exec_args", "",
+       "the program does not start (`execve` -8)"},
+      {"entries of `execve`'s `argv` or `envp`", std::to_string(l.exec_vector), "exec_vector", "", "`execve` -22"},
+      {"characters of one of those strings", std::to_string(l.exec_string), "exec_string", "", "`execve` -22"},
+      {"a program file `execve` reads", mib(l.program_file), "program_file", "", "`execve` -8"},
+      {"modules importing modules", std::to_string(l.import_depth) + " deep", "import_depth", "",
+       "the program does not load"},
+  };
+  o << "\n## Limits\n\n"
+       "What the stand-in kernel refuses beyond these, checked before the host\n"
+       "allocates anything; each is a field of `MachineOptions::limits`\n"
+       "(`sim/kernel/kernel.h`), and `quoll-run` sets those with an option.\n\n"
+       "| limit | default | field | quoll-run | beyond it |\n"
+       "|---|---|---|---|---|\n";
+  for (const Row& r : rows)
+    o << "| " << r.what << " | " << r.value << " | `" << r.field << "` | " << (*r.option ? r.option : "-") << " | "
+      << r.beyond << " |\n";
+}
+
 int main() {
   for (const auto& [n, note] : kNotes) {
     if (n < 1 || n > kMaxCall || !kCalls[static_cast<size_t>(n)].present()) {
@@ -205,7 +252,8 @@ int main() {
        "- A number outside the table, a call through the other gate, or a gate 0x52\n"
        "  call with another count gets one warning line on standard error and the\n"
        "  result -1; so does a call whose arguments point outside the process's\n"
-       "  memory. A program never faults in the kernel.\n"
+       "  memory, or one the host cannot complete (out of memory). A program never\n"
+       "  faults in the kernel, and nothing a call meets on the host ends the run.\n"
        "- `quoll-run --trace` writes one line a call to standard error:\n"
        "  `pid:tid caller name(args) -> result`, the caller as `module!symbol+offset`.\n"
        "  A call that waits is written when it completes.\n\n"
@@ -247,6 +295,7 @@ int main() {
   }
   o << "\nNumbers 32 and 33 are no calls of Quoll: they get the warning and -1 like\n"
        "any number outside the table.\n";
+  limits_section(o);
   std::cout << o.str();
   return 0;
 }

@@ -7,6 +7,7 @@
 
 #include "console/keys.h"
 #include "kernel/ports.h"
+#include "util/text.h"
 
 namespace quoll::run {
 
@@ -43,6 +44,17 @@ std::string key_help() {
          "code, {{ a brace; without it keys come from the terminal, if standard input is one; otherwise "
          "standard input is what programs read from descriptor 0";
 }
+
+// A limit's value: a whole number from 1 to `most` (in the option's unit).
+std::string take_limit(const std::string& v, uint64_t most, uint64_t& out) {
+  auto n = parse_number(v);
+  if (!n) return "not a number";
+  if (*n == 0 || *n > most) return "not from 1 to " + std::to_string(most);
+  out = *n;
+  return {};
+}
+
+constexpr kernel::Limits kDefaults{};
 
 const Option kOptions[] = {
     {"--mod-dir", "", "DIR", "a directory",
@@ -96,6 +108,45 @@ const Option kOptions[] = {
        std::error_code ec;
        if (!std::filesystem::is_regular_file(v, ec) || !std::ifstream(v)) return std::string("cannot be read");
        o.keys_file = v;
+       return std::string();
+     }},
+    {"--max-memory", "", "MIB", "a number of MiB",
+     [] { return "the most guest memory one run maps, in MiB: the images, heaps, stacks and shared memory of all "
+                 "its processes and the copies fork makes (default: " + std::to_string(kDefaults.memory >> 20) +
+                 "); a call that would pass it fails: malloc gives 0, shmem_create, fork and create_thread -1, "
+                 "execve -8"; },
+     [](RunOptions& o, const std::string& v) {
+       uint64_t n = 0;
+       if (auto why = take_limit(v, 1u << 20, n); !why.empty()) return why;
+       o.machine.limits.memory = n << 20;
+       return std::string();
+     }},
+    {"--max-process-memory", "", "MIB", "a number of MiB",
+     [] { return "the most memory one process maps, in MiB, its shared-memory windows included (default: " +
+                 std::to_string(kDefaults.process_memory >> 20) + "); past it, calls fail as for --max-memory "
+                 "and shmem_attach gives -1"; },
+     [](RunOptions& o, const std::string& v) {
+       uint64_t n = 0;
+       if (auto why = take_limit(v, 4096, n); !why.empty()) return why;
+       o.machine.limits.process_memory = n << 20;
+       return std::string();
+     }},
+    {"--max-processes", "", "N", "a number",
+     [] { return "the most processes of one run alive at once (default: " + std::to_string(kDefaults.processes) +
+                 "); past it fork gives -1 and execve -8"; },
+     [](RunOptions& o, const std::string& v) {
+       uint64_t n = 0;
+       if (auto why = take_limit(v, 1u << 16, n); !why.empty()) return why;
+       o.machine.limits.processes = n;
+       return std::string();
+     }},
+    {"--max-threads", "", "N", "a number",
+     [] { return "the most threads of one run alive at once, of all its processes (default: " +
+                 std::to_string(kDefaults.threads) + "); past it create_thread and fork give -1"; },
+     [](RunOptions& o, const std::string& v) {
+       uint64_t n = 0;
+       if (auto why = take_limit(v, 1u << 20, n); !why.empty()) return why;
+       o.machine.limits.threads = n;
        return std::string();
      }},
     {"--trace", "", "", "",

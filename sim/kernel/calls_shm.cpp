@@ -34,7 +34,13 @@ CallResult sys_shmem_create(Call& c) {
     auto it = st.blocks.find(*name);
     if (it != st.blocks.end() && !it->second.expired()) return CallResult::failure();
   }
+  uint64_t bytes = (uint64_t(size) + cpu::kPageSize - 1) / cpu::kPageSize * cpu::kPageSize;
+  const auto& budget = c.machine.memory_budget();
+  // Refused before the host makes a page; given back when the block goes.
+  if (!budget->take(bytes)) return CallResult::failure();
+  BudgetCharge charge(budget, bytes);
   auto b = std::make_shared<SharedBlock>();
+  b->charge = std::move(charge);
   b->name = *name;
   b->size = size;
   b->pages = std::make_shared<cpu::HostPages>(size);

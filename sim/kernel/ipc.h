@@ -56,6 +56,7 @@ struct Event {
 struct SharedBlock {
   std::string name;
   uint32_t size = 0;  // as asked; the mapping is whole pages
+  BudgetCharge charge;  // the block's pages, taken from the run's memory budget before they are made
   std::shared_ptr<cpu::HostPages> pages;
   uint32_t holder_tid = 0;  // thread holding the lock, 0 when free
   WaitQueue lockers;

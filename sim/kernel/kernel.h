@@ -143,6 +143,10 @@ struct Limits {
   int import_depth = 16;                  // modules importing modules importing ...
   uint32_t shared_block = 64u << 20;      // one block of shared memory
   uint64_t heap = GuestHeap::kLimit;      // the guest heap of one process
+  uint64_t memory = 4ull << 30;           // all guest memory of one run: images, heaps, stacks, shared memory, fork copies
+  uint64_t process_memory = 1ull << 30;   // all memory one process maps, its shared-memory windows included
+  size_t processes = 64;                  // processes of one run alive at once
+  size_t threads = 4096;                  // threads of one run alive at once
 };
 
 struct MachineOptions {
@@ -181,6 +185,8 @@ class Machine {
   Console& console() { return console_; }
   cpu::Engine& engine() { return *engine_; }
   Dispatcher& dispatcher() { return dispatcher_; }
+  // The budget all guest memory of the run draws from.
+  const std::shared_ptr<MemoryBudget>& memory_budget() const { return loader_.memory_budget(); }
   const MachineOptions& options() const { return opts_; }
   uint64_t now_ms() const { return scheduler_.now_ms(); }
   std::ostream& warn();
@@ -254,6 +260,10 @@ class Machine {
   friend class Scheduler;
   friend class Injector;
   Process& spawn_loaded(std::unique_ptr<Process> owned, const std::string& path, ExecParams params);
+  // Throws when one more process would pass Limits::processes.
+  void check_process_limit();
+  // Throws when one more thread would pass Limits::threads.
+  void check_thread_limit();
   // After a slice: the stacks of ended threads and the memory of ended
   // processes go, and the table drops processes nobody waits for.
   void release_ended();

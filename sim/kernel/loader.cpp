@@ -20,13 +20,16 @@ uint32_t pages(uint64_t bytes) {
 
 }  // namespace
 
-Loader::Loader(const MachineOptions& opts, cpu::Engine& engine) : opts_(opts), engine_(engine) {}
+Loader::Loader(const MachineOptions& opts, cpu::Engine& engine)
+    : opts_(opts), engine_(engine), budget_(std::make_shared<MemoryBudget>(opts.limits.memory)) {}
 
 void Loader::new_memory(Process& p, const Process* copy_of) {
-  p.memory = std::make_unique<Memory>(engine_.new_address_space());
+  p.memory = std::make_unique<Memory>(engine_.new_address_space(), budget_, opts_.limits.process_memory);
   p.heap = std::make_unique<GuestHeap>(*p.memory, opts_.limits.heap);
   if (copy_of) {
-    p.memory->copy_from(*copy_of->memory);
+    if (!p.memory->copy_from(*copy_of->memory))
+      throw LoadError("the copy of process " + std::to_string(copy_of->pid) + "'s " +
+                      std::to_string(copy_of->memory->mapped() >> 20) + " MiB of memory would pass the memory limit");
     p.heap->copy_from(*copy_of->heap);
     p.trap_address = copy_of->trap_address;
   } else {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cpu/engine.h"
+#include "kernel/memory.h"
 #include "kernel/process.h"
 #include "pe/pe_image.h"
 
@@ -31,6 +32,9 @@ class Loader {
   // Keeps `image` under `name` for the next load_program of that name.
   void hold_image(const std::string& name, std::shared_ptr<const pe::Image> image);
   void forget_image(const std::string& name) { image_cache_.erase(name); }
+  // The run's memory budget, which every process's memory and every
+  // shared block draw from.
+  const std::shared_ptr<MemoryBudget>& memory_budget() const { return budget_; }
 
  private:
   void load_image(Process& p, const std::string& path);
@@ -41,6 +45,7 @@ class Loader {
 
   const MachineOptions& opts_;
   cpu::Engine& engine_;
+  std::shared_ptr<MemoryBudget> budget_;
   std::map<std::string, std::shared_ptr<const pe::Image>> image_cache_;
 };
 

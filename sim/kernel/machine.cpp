@@ -97,7 +97,24 @@ std::ostream& Machine::warn() {
   return os;
 }
 
+void Machine::check_process_limit() {
+  size_t alive = 0;
+  for (Process* q : procs_.all()) alive += !q->exited;
+  if (alive >= opts_.limits.processes)
+    throw std::runtime_error(std::to_string(alive) + " processes are alive, the most a run may have");
+}
+
+void Machine::check_thread_limit() {
+  size_t alive = 0;
+  for (Process* q : procs_.all())
+    if (!q->exited)
+      for (const auto& t : q->threads) alive += t->state != ThreadState::Exited;
+  if (alive >= opts_.limits.threads)
+    throw std::runtime_error(std::to_string(alive) + " threads are alive, the most a run may have");
+}
+
 Thread& Machine::create_thread(Process& p, uint32_t eip, uint32_t stack_size, std::span<const uint32_t> words) {
+  check_thread_limit();
   auto t = std::make_unique<Thread>();
   t->tid = procs_.next_id();
   t->process = &p;
@@ -144,6 +161,7 @@ Process& Machine::spawn_image(std::vector<uint8_t> bytes, const std::string& nam
 }
 
 Process& Machine::spawn_loaded(std::unique_ptr<Process> owned, const std::string& program, ExecParams params) {
+  check_process_limit();
   if (Thread* caller = scheduler_.current()) owned->parent = caller->process->pid;
   Process& p = procs_.add(std::move(owned));
   try {
@@ -168,6 +186,8 @@ Process& Machine::spawn_loaded(std::unique_ptr<Process> owned, const std::string
 }
 
 Process& Machine::fork_process(Process& parent, Thread& t) {
+  check_process_limit();
+  check_thread_limit();
   auto owned = std::make_unique<Process>(*this, procs_.next_id());
   Process& c = *owned;
   c.name = parent.name;

@@ -19,7 +19,20 @@ std::string hex(uint32_t v) {
 BadAddress::BadAddress(uint32_t a, uint32_t s)
     : std::runtime_error("bad guest address " + hex(a) + " (" + std::to_string(s) + " bytes)"), address(a), size(s) {}
 
-Memory::Memory(std::unique_ptr<cpu::AddressSpace> space) : space_(std::move(space)) {}
+Memory::Memory(std::unique_ptr<cpu::AddressSpace> space, std::shared_ptr<MemoryBudget> run, uint64_t limit)
+    : space_(std::move(space)), run_(std::move(run)), limit_(limit) {}
+
+bool Memory::charge(uint64_t own, uint64_t mapped) {
+  if (mapped > limit_ - std::min(limit_, mapped_)) return false;
+  if (run_ && own && !run_->take(own)) return false;
+  mapped_ += mapped;
+  return true;
+}
+
+void Memory::uncharge(const Region& r) {
+  mapped_ -= std::min<uint64_t>(mapped_, r.size);
+  if (run_ && !r.shared) run_->give(r.size);
+}
 
 Memory::~Memory() {
   // The engine's space goes with us; unmapping first keeps it from touching
@@ -29,6 +42,7 @@ Memory::~Memory() {
       space_->unmap(r.base, r.size);
     } catch (...) {
     }
+    uncharge(r);
   }
 }
 
@@ -68,10 +82,16 @@ std::optional<uint32_t> Memory::allocate(uint32_t size, uint32_t perms, std::str
   Region r;
   r.base = *base;
   r.size = static_cast<uint32_t>(round_up(size, kPageSize));
-  r.perms.assign(r.size / kPageSize, static_cast<uint8_t>(perms));
-  r.name = std::move(name);
-  r.pages = std::make_shared<cpu::HostPages>(r.size);
-  map_region(std::move(r));
+  if (!charge(r.size, r.size)) return std::nullopt;
+  try {
+    r.perms.assign(r.size / kPageSize, static_cast<uint8_t>(perms));
+    r.name = std::move(name);
+    r.pages = std::make_shared<cpu::HostPages>(r.size);
+    map_region(std::move(r));
+  } catch (...) {
+    uncharge(r);
+    throw;
+  }
   return base;
 }
 
@@ -81,11 +101,18 @@ std::optional<uint32_t> Memory::attach(std::shared_ptr<cpu::HostPages> pages, ui
   Region r;
   r.base = *base;
   r.size = static_cast<uint32_t>(pages->size());
-  r.perms.assign(r.size / kPageSize, static_cast<uint8_t>(perms));
-  r.name = std::move(name);
-  r.pages = std::move(pages);
   r.shared = true;
-  map_region(std::move(r));
+  // The block's pages are the run's already; the window is this process's.
+  if (!charge(0, r.size)) return std::nullopt;
+  try {
+    r.perms.assign(r.size / kPageSize, static_cast<uint8_t>(perms));
+    r.name = std::move(name);
+    r.pages = std::move(pages);
+    map_region(std::move(r));
+  } catch (...) {
+    uncharge(r);
+    throw;
+  }
   return base;
 }
 
@@ -94,6 +121,7 @@ void Memory::release(uint32_t base) {
   if (it == regions_.end()) return;
   space_->unmap(it->second.base, it->second.size);
   if (last_ == &it->second) last_ = nullptr;
+  uncharge(it->second);
   regions_.erase(it);
 }
 
@@ -131,16 +159,43 @@ const Region* Memory::find(uint32_t address) const {
   return &r;
 }
 
-void Memory::copy_from(const Memory& other) {
+bool Memory::copy_from(const Memory& other) {
+  uint64_t own = 0, mapped = 0;
   for (auto& [base, src] : other.regions_) {
-    Region r = src;
-    if (!src.shared) {
-      r.pages = std::make_shared<cpu::HostPages>(src.size);
-      r.offset = 0;
-      std::memcpy(r.pages->data(), src.host(), src.size);
-    }
-    map_region(std::move(r));
+    mapped += src.size;
+    if (!src.shared) own += src.size;
   }
+  // The whole copy is charged at once, before any page is made; each
+  // region gives its part back when it goes.
+  if (!charge(own, mapped)) return false;
+  uint64_t done = 0;
+  try {
+    for (auto& [base, src] : other.regions_) {
+      Region r = src;
+      if (!src.shared) {
+        r.pages = std::make_shared<cpu::HostPages>(src.size);
+        r.offset = 0;
+        std::memcpy(r.pages->data(), src.host(), src.size);
+      }
+      map_region(std::move(r));
+      done += src.size;
+    }
+  } catch (...) {
+    // Regions mapped so far give theirs back with the Memory; the rest now.
+    uint64_t rest_own = 0, rest = 0;
+    uint64_t at = 0;
+    for (auto& [base, src] : other.regions_) {
+      if (at >= done) {
+        rest += src.size;
+        if (!src.shared) rest_own += src.size;
+      }
+      at += src.size;
+    }
+    mapped_ -= std::min(mapped_, rest);
+    if (run_) run_->give(rest_own);
+    throw;
+  }
+  return true;
 }
 
 uint8_t* Memory::host_span(uint32_t address, uint32_t size) const {

@@ -4,6 +4,7 @@
 // kernel's handlers.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -30,6 +31,51 @@ struct BadAddress : std::runtime_error {
   uint32_t address, size;
 };
 
+// What the guest memory of one run may take from the host: every process's
+// own pages (images, heap, stacks, fork copies) and every shared block count
+// against one cap. Bytes are taken before the host maps them.
+class MemoryBudget {
+ public:
+  explicit MemoryBudget(uint64_t limit) : limit_(limit) {}
+  // False, and nothing taken, when `bytes` more would pass the cap.
+  bool take(uint64_t bytes) {
+    if (bytes > limit_ - used_) return false;
+    used_ += bytes;
+    return true;
+  }
+  void give(uint64_t bytes) { used_ -= std::min(bytes, used_); }
+  uint64_t used() const { return used_; }
+  uint64_t limit() const { return limit_; }
+
+ private:
+  uint64_t limit_;
+  uint64_t used_ = 0;
+};
+
+// Bytes taken from a budget for as long as this lives (a shared block).
+class BudgetCharge {
+ public:
+  BudgetCharge() = default;
+  BudgetCharge(std::shared_ptr<MemoryBudget> budget, uint64_t bytes) : budget_(std::move(budget)), bytes_(bytes) {}
+  BudgetCharge(BudgetCharge&& o) noexcept : budget_(std::move(o.budget_)), bytes_(o.bytes_) { o.budget_.reset(); }
+  BudgetCharge& operator=(BudgetCharge&& o) noexcept {
+    if (this != &o) {
+      if (budget_) budget_->give(bytes_);
+      budget_ = std::move(o.budget_);
+      o.budget_.reset();
+      bytes_ = o.bytes_;
+    }
+    return *this;
+  }
+  ~BudgetCharge() {
+    if (budget_) budget_->give(bytes_);
+  }
+
+ private:
+  std::shared_ptr<MemoryBudget> budget_;
+  uint64_t bytes_ = 0;
+};
+
 struct Region {
   uint32_t base = 0;
   uint32_t size = 0;
@@ -44,7 +90,10 @@ struct Region {
 
 class Memory {
  public:
-  explicit Memory(std::unique_ptr<cpu::AddressSpace> space);
+  // `run` is the budget of the whole run (null: none); `limit` caps what
+  // this process maps, its shared-memory windows included.
+  explicit Memory(std::unique_ptr<cpu::AddressSpace> space, std::shared_ptr<MemoryBudget> run = nullptr,
+                  uint64_t limit = UINT64_MAX);
   ~Memory();
   Memory(const Memory&) = delete;
   Memory& operator=(const Memory&) = delete;
@@ -55,7 +104,8 @@ class Memory {
   // Finds a free range of `size` bytes (rounded up to pages) at or above
   // `hint`, aligned to `align`, maps it with fresh zeroed memory and returns
   // its base. `guard_below` leaves that many unmapped bytes below it free of
-  // other mappings (stack guard). Returns nullopt when the space is full.
+  // other mappings (stack guard). Returns nullopt when the space is full
+  // or the memory would pass the process's or the run's cap.
   std::optional<uint32_t> allocate(uint32_t size, uint32_t perms, std::string name,
                                    uint32_t align = cpu::kPageSize, uint32_t hint = kUserBase,
                                    uint32_t guard_below = 0);
@@ -70,8 +120,11 @@ class Memory {
   const Region* find(uint32_t address) const;
   const std::map<uint32_t, Region>& regions() const { return regions_; }
   // Copies every region of `other` (a fork): same addresses and rights,
-  // own memory (shared memory stays shared).
-  void copy_from(const Memory& other);
+  // own memory (shared memory stays shared). False, and nothing copied,
+  // when the copy would pass the process's or the run's cap.
+  bool copy_from(const Memory& other);
+  // Bytes this process maps (shared windows included).
+  uint64_t mapped() const { return mapped_; }
 
   // Checked access: the whole range must be mapped (any permission; the
   // kernel reads and writes on the guest's behalf). Writes into executable
@@ -98,7 +151,15 @@ class Memory {
   void each_piece(uint32_t address, size_t size, Copy copy) const;
   void written(const Region& r, uint32_t address, uint32_t size);
 
+  // Takes `own` bytes of the run's budget and `mapped` of this process's
+  // cap, both or neither.
+  bool charge(uint64_t own, uint64_t mapped);
+  void uncharge(const Region& r);
+
   std::unique_ptr<cpu::AddressSpace> space_;
+  std::shared_ptr<MemoryBudget> run_;
+  uint64_t limit_;
+  uint64_t mapped_ = 0;
   std::map<uint32_t, Region> regions_;
   // The region find() gave last: a kernel call's accesses mostly fall in
   // one region (its record, the caller's stack).

@@ -65,6 +65,11 @@ TEST(RunOptions, RefusesEveryBadCommandLineWithOneLine) {
       {{"--keys", none, "p.exe"}, "--keys " + none + ": cannot be read"},
       {{"--keys", d, "p.exe"}, "--keys " + d + ": cannot be read"},
       {{"--env", "NOVALUE", "p.exe"}, "--env NOVALUE: not NAME=VALUE"},
+      {{"--max-memory"}, "--max-memory needs a number of MiB"},
+      {{"--max-memory", "0", "p.exe"}, "--max-memory 0: not from 1 to 1048576"},
+      {{"--max-process-memory", "5000", "p.exe"}, "--max-process-memory 5000: not from 1 to 4096"},
+      {{"--max-processes", "many", "p.exe"}, "--max-processes many: not a number"},
+      {{"--max-threads", "-1", "p.exe"}, "--max-threads -1: not a number"},
       {{"--ports", "0x10000", "p.exe"}, "--ports 0x10000: port list \"0x10000\": \"0x10000\" names a port above 0xFFFF"},
   };
   for (const Case& c : cases) {
@@ -80,7 +85,8 @@ TEST(RunOptions, TakesEveryOptionBeforeTheProgram) {
   Scratch s;
   const std::string d = s.dir.string(), sub = (s.dir / "sub").string();
   auto r = parse({"--root", d, "--mod-dir", d, "--mod-dir", sub, "--sound-dir", sub, "--keys", s.file, "--env",
-                  "A=1", "--env", "B=", "--ports", "0x60,0xe9", "--trace", "prog.exe", "--root", "x"});
+                  "A=1", "--env", "B=", "--ports", "0x60,0xe9", "--max-memory", "300", "--max-process-memory", "0x20",
+                  "--max-processes", "9", "--max-threads", "77", "--trace", "prog.exe", "--root", "x"});
   ASSERT_TRUE(r.ok()) << r.error;
   const auto& o = r.options;
   EXPECT_EQ(o.machine.root, d);
@@ -90,6 +96,10 @@ TEST(RunOptions, TakesEveryOptionBeforeTheProgram) {
   EXPECT_EQ(o.env, (std::vector<std::string>{"A=1", "B="}));
   ASSERT_NE(o.machine.ports, nullptr);
   EXPECT_TRUE(o.machine.ports->is_open(0x60) && o.machine.ports->is_open(0xe9) && !o.machine.ports->is_open(0x61));
+  EXPECT_EQ(o.machine.limits.memory, 300ull << 20);
+  EXPECT_EQ(o.machine.limits.process_memory, 32ull << 20);
+  EXPECT_EQ(o.machine.limits.processes, 9u);
+  EXPECT_EQ(o.machine.limits.threads, 77u);
   EXPECT_TRUE(o.trace);
   EXPECT_FALSE(o.help);
   EXPECT_EQ(o.program, "prog.exe");

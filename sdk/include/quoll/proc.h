@@ -115,7 +115,9 @@ int waittid(int nTID, int* pExitCode);
  * -22 (bad arguments) or -8 (not a program that loads). wait takes any child
  * that has ended (waiting while none has), waitpid the child nPID (-1: any);
  * each child's exit code is collected once, and a process without such a
- * child gets -1. A process that faults ends with exit code -1. */
+ * child gets -1. A process that faults ends with exit code -1. Past the
+ * run's limits (processes, threads, memory: quoll-run --help) fork gives -1
+ * and execve -8; create_thread gives -1 past the threads or memory. */
 int get_cur_process_id(void);
 int set_process_alias(uint32_t dwTID, const char* pAlias);
 int set_fg_proc(uint32_t dwID);
