@@ -138,14 +138,14 @@ const std::map<int, std::string_view> kNotes = {
          "device; 0 or -1."},
     {59, "Queues the bytes as one buffer (at most 16 MiB waiting in all) and answers the count, or -1. Devices "
          "play on the virtual clock; under quoll-run --sound-dir what a device plays goes to a WAV file there, "
-         "named p<pid>-<device>-<n>.wav."},
+         "named p<pid>-<device>-<n>.wav, which ends with the last frame played."},
     {60, "Pauses the device, or lets a paused one play on: answers 1 when now paused, 0 when playing."},
     {61, "Drops every queued byte not yet played (those buffers raise no event); answers 0."},
     {62, "Sets the place in the sound, in frames, where the next frame played goes (up to the larger of what has "
          "been played and the declared length); 0, or -1 beyond."},
     {63, "Stores the name of device 0 or 1 (\"wave0\", \"wave1\") with its NUL; 0, or -1 for another index."},
     {64, "Sets the format before the first write: sample rate 1 to 384000 Hz, 8, 16, 24 or 32 bits, 1 to 8 "
-         "channels, and the sound's length in frames (0: not known). Default 44100 Hz, 16 bits, 2 channels. 0, "
+         "channels, and the sound's length in frames (0: not known; a place snd_seek may reach, no silence written). Default 44100 Hz, 16 bits, 2 channels. 0, "
          "or -1 after a write or for values outside those ranges."},
     {65, "Answers a handle of the event with that name, making it when there is none (\"\" makes an unnamed "
          "event); the handle is never 0; -1 for a bad name."},

@@ -287,12 +287,9 @@ void sound_close(Machine& m, SoundStream& s) {
   consume(m, s, s.queued, false);
   s.queue.clear();
   s.queued = 0;
-  uint64_t end = static_cast<uint64_t>(s.total_frames) * s.frame_bytes();
-  end = std::min(end, kMaxSound);
-  if (s.extent < end) {
-    fill_silence(m, s, s.extent, end);
-    s.extent = end;
-  }
+  // The file ends with the last frame played: the declared length is a
+  // place a seek may reach, never bytes the kernel writes by itself (a
+  // length of 4 G frames and no sample would otherwise be a file of 1 GiB).
   write_header(m, s);
   if (s.fd >= 0) ::close(s.fd);
   s.fd = -1;

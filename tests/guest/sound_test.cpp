@@ -236,10 +236,26 @@ TEST(Sound, SeekPlacesWhatPlaysNextAndTheLengthIsKept) {
   EXPECT_EQ(s32(p.call("snd_seek", {h, 10})), 0);
   p.call("snd_write", {h, put(p, bytes(5, 0x40)), 5});
   EXPECT_EQ(s32(p.call("snd_close", {h})), 0);
-  std::vector<uint8_t> want = bytes(100, 0x80);  // unsigned 8-bit silence
+  // Up to the last frame played: the declared length adds no silence.
+  std::vector<uint8_t> want = bytes(60, 0x80);  // unsigned 8-bit silence
   std::fill(want.begin() + 10, want.begin() + 15, 0x40);
   std::fill(want.begin() + 50, want.begin() + 60, 0x30);
   EXPECT_EQ(read_wav(dir).data, want);
+}
+
+// A declared length of 4 G frames, closed with nothing played, is a
+// header alone: a sound file grows with what is played.
+TEST(Sound, ADeclaredLengthWritesNothingByItself) {
+  SoundDir dir;
+  GuestProcess p = start(dir);
+  for (int round = 0; round < 3; ++round) {
+    uint32_t h = p.call("snd_open", {0, 0});
+    ASSERT_EQ(s32(p.call("snd_set_param", {h, 44100, 16, 2, 0xFFFFFFFF})), 0) << "round " << round;
+    EXPECT_EQ(s32(p.call("snd_close", {h})), 0) << "round " << round;
+  }
+  uint64_t total = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path)) total += e.file_size();
+  EXPECT_EQ(total, 3u * 44) << "three headers, no samples";
 }
 
 TEST(Sound, CloseFinishesWhatIsQueued) {

@@ -130,8 +130,9 @@ int shmem_unlock(int nID);
  * Under quoll-run, what a device plays goes to a new WAV file in the
  * directory given with --sound-dir, named "p<process id>-<device name>-<n>.wav"
  * (n counts the files made); the sound is the frames played, at their
- * places, with silence where none was played, at least dwTotalSampleCount
- * frames long. Without --sound-dir the devices play into nothing.
+ * places, with silence where none was played before the last of them; it
+ * ends with the last frame played (dwTotalSampleCount adds no silence).
+ * Without --sound-dir the devices play into nothing.
  */
 #define SND_NAME_MAX 32
 
