@@ -197,6 +197,10 @@ void limits_section(std::ostream& o) {
        "`fork` -1, `execve` -8"},
       {"threads of one run alive at once", std::to_string(l.threads), "threads", "`--max-threads N`",
        "`create_thread` -1, `fork` -1"},
+      {"bytes one run writes into files of the sandbox and the sound directory", mib(l.disk), "disk",
+       "`--max-disk MIB`", "`write` writes what fits, then gives `QK_EIO`; a sound file keeps no more"},
+      {"the position a `write` may leave in a file", "0x7FFFFFFF", "-", "",
+       "the whole `write` is refused with `QK_EINVAL`, so `lseek` can answer every position"},
       {"the heap of one process", mib(l.heap), "heap", "", "`malloc` 0"},
       {"one shared-memory block", mib(l.shared_block), "shared_block", "", "`shmem_create` -1"},
       {"the stack of a process's first thread", mib(l.main_stack), "main_stack", "",
@@ -217,7 +221,7 @@ void limits_section(std::ostream& o) {
        "| limit | default | field | quoll-run | beyond it |\n"
        "|---|---|---|---|---|\n";
   for (const Row& r : rows)
-    o << "| " << r.what << " | " << r.value << " | `" << r.field << "` | " << (*r.option ? r.option : "-") << " | "
+    o << "| " << r.what << " | " << r.value << " | " << (r.field == std::string("-") ? "-" : "`" + std::string(r.field) + "`") << " | " << (*r.option ? r.option : "-") << " | "
       << r.beyond << " |\n";
 }
 

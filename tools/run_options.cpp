@@ -149,6 +149,16 @@ const Option kOptions[] = {
        o.machine.limits.threads = n;
        return std::string();
      }},
+    {"--max-disk", "", "MIB", "a number of MiB",
+     [] { return "the most bytes one run writes, in MiB, into files of the sandbox and the sound directory "
+                 "together (default: " + std::to_string(kDefaults.disk >> 20) + "); past it write gives what "
+                 "fitted, then QK_EIO, and sound files keep no more"; },
+     [](RunOptions& o, const std::string& v) {
+       uint64_t n = 0;
+       if (auto why = take_limit(v, 1u << 24, n); !why.empty()) return why;
+       o.machine.limits.disk = n << 20;
+       return std::string();
+     }},
     {"--trace", "", "", "",
      [] { return std::string("write every kernel call to standard error as pid:tid caller name(args) -> "
                              "result, the caller as its address and module!symbol+offset"); },

@@ -21,6 +21,7 @@ namespace {
 // Guest memory is copied through a buffer of this size, so a huge count
 // costs no huge host allocation.
 constexpr uint32_t kChunk = 64 * 1024;
+constexpr uint64_t kMaxFilePosition = 0x7FFFFFFF;  // the largest position lseek answers
 
 CallResult fail(fs::Error e) { return CallResult::of(fs::code(e)); }
 
@@ -128,10 +129,23 @@ CallResult sys_write(Call& c) {
     file = *f;
   }
   if (!buffer_ok(c, buf, size)) return fail(fs::Error::Invalid);
-  std::vector<uint8_t> chunk(std::min<uint32_t>(static_cast<uint32_t>(size), kChunk));
+  uint32_t total = static_cast<uint32_t>(size);
+  if (file) {
+    // A write that would leave the position past 0x7FFFFFFF is refused
+    // whole, so that lseek can always answer where a file's end is.
+    auto at = file->seek(0, fs::Origin::Current);
+    if (!at) return fail(at.error());
+    if (uint64_t(*at) + total > kMaxFilePosition) return fail(fs::Error::Invalid);
+    // The run's disk quota: what fits is written, then the host's "no
+    // space" (QK_EIO).
+    uint64_t left = c.machine.disk_left();
+    if (total && left == 0) return fail(fs::Error::Io);
+    total = static_cast<uint32_t>(std::min<uint64_t>(total, left));
+  }
+  std::vector<uint8_t> chunk(std::min<uint32_t>(total, kChunk));
   uint32_t done = 0;
-  while (done < static_cast<uint32_t>(size)) {
-    uint32_t want = std::min<uint32_t>(static_cast<uint32_t>(size) - done, kChunk);
+  while (done < total) {
+    uint32_t want = std::min<uint32_t>(total - done, kChunk);
     c.memory().read(buf + done, std::span<uint8_t>(chunk.data(), want));
     if (!file) {
       std::string_view text(reinterpret_cast<const char*>(chunk.data()), want);
@@ -147,6 +161,7 @@ CallResult sys_write(Call& c) {
       if (done) break;
       return fail(n.error());
     }
+    c.machine.take_disk(*n);
     done += static_cast<uint32_t>(*n);
     if (*n < want) break;
   }

@@ -28,8 +28,21 @@ constexpr uint32_t kMaxRate = 384000;
 
 void put16(uint8_t* p, uint32_t v) { p[0] = uint8_t(v), p[1] = uint8_t(v >> 8); }
 void put32(uint8_t* p, uint32_t v) { put16(p, v & 0xFFFF), put16(p + 2, v >> 16); }
+void write_header(Machine& m, SoundStream& s, bool pad = true);
 
+// Sound drawn from the run's disk quota; the header's bytes (at 0) were
+// taken when the file was made.
 bool write_at(Machine& m, SoundStream& s, const uint8_t* data, size_t n, uint64_t at) {
+  if (at != 0) {
+    if (n > m.disk_left()) {
+      m.warn() << "sound: " << s.file << " would pass the run's disk quota; the rest is not kept\n";
+      write_header(m, s, false);  // the sound so far, without its pad byte, which the quota would refuse
+      ::close(s.fd);
+      s.fd = -1;
+      return false;
+    }
+    m.take_disk(n);
+  }
   while (n > 0) {
     ssize_t w = ::pwrite(s.fd, data, n, static_cast<off_t>(at));
     if (w < 0 && errno == EINTR) continue;
@@ -100,10 +113,10 @@ void play(Machine& m, SoundStream& s) {
   consume(m, s, frames * fb, true);
 }
 
-void write_header(Machine& m, SoundStream& s) {
+void write_header(Machine& m, SoundStream& s, bool with_pad) {
   if (s.fd < 0) return;
   uint32_t data = static_cast<uint32_t>(s.extent);
-  uint32_t pad = data & 1;
+  uint32_t pad = with_pad ? data & 1 : 0;
   if (pad) {
     uint8_t zero = 0;
     if (!write_at(m, s, &zero, 1, kHeaderBytes + data)) return;
@@ -145,6 +158,10 @@ CallResult sys_snd_enum(Call& c) {
 bool open_file(Machine& m, IpcState& st, SoundStream& s) {
   const std::string& dir = m.options().sound_dir;
   if (dir.empty()) return true;
+  if (m.disk_left() < kHeaderBytes) {
+    m.warn() << "sound: the run's disk quota is spent; device " << kDeviceNames[s.device] << " keeps no file\n";
+    return true;
+  }
   for (int attempt = 0; attempt < 1000; ++attempt) {
     std::string name = "p" + std::to_string(s.pid) + "-" + kDeviceNames[s.device] + "-" +
                        std::to_string(++st.sound_files) + ".wav";
@@ -153,6 +170,7 @@ bool open_file(Machine& m, IpcState& st, SoundStream& s) {
     if (fd >= 0) {
       s.fd = fd;
       s.file = path;
+      m.take_disk(kHeaderBytes);
       write_header(m, s);
       return s.fd >= 0;
     }

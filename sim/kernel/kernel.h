@@ -147,6 +147,7 @@ struct Limits {
   uint64_t process_memory = 1ull << 30;   // all memory one process maps, its shared-memory windows included
   size_t processes = 64;                  // processes of one run alive at once
   size_t threads = 4096;                  // threads of one run alive at once
+  uint64_t disk = 4ull << 30;             // bytes one run writes into the sandbox and the sound directory
 };
 
 struct MachineOptions {
@@ -185,6 +186,10 @@ class Machine {
   Console& console() { return console_; }
   cpu::Engine& engine() { return *engine_; }
   Dispatcher& dispatcher() { return dispatcher_; }
+  // The run's disk quota (Limits::disk): bytes it may still write, and
+  // bytes written (counted even past the quota, which then stays spent).
+  uint64_t disk_left() const { return disk_written_ >= opts_.limits.disk ? 0 : opts_.limits.disk - disk_written_; }
+  void take_disk(uint64_t bytes) { disk_written_ += bytes; }
   // The budget all guest memory of the run draws from.
   const std::shared_ptr<MemoryBudget>& memory_budget() const { return loader_.memory_budget(); }
   const MachineOptions& options() const { return opts_; }
@@ -277,6 +282,7 @@ class Machine {
   std::unique_ptr<fs::Sandbox> sandbox_;
   std::unique_ptr<IpcState> ipc_;
   ProcessTable procs_;
+  uint64_t disk_written_ = 0;
   Loader loader_;
   Scheduler scheduler_;
   Injector injector_;

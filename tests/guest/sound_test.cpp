@@ -37,9 +37,10 @@ struct SoundDir {
   }
 };
 
-GuestProcess start(const SoundDir& d) {
+GuestProcess start(const SoundDir& d, uint64_t disk = quoll::kernel::Limits{}.disk) {
   auto o = quoll::harness::default_options();
   o.machine.sound_dir = d.path.string();
+  o.machine.limits.disk = disk;
   return GuestProcess::with_ulib(o);
 }
 
@@ -241,6 +242,24 @@ TEST(Sound, SeekPlacesWhatPlaysNextAndTheLengthIsKept) {
   std::fill(want.begin() + 10, want.begin() + 15, 0x40);
   std::fill(want.begin() + 50, want.begin() + 60, 0x30);
   EXPECT_EQ(read_wav(dir).data, want);
+}
+
+// Sound files draw on the run's disk quota: past it a file keeps no more,
+// with one warning, and playing goes on.
+TEST(Sound, AFileKeepsNoMoreThanTheDiskQuota) {
+  SoundDir dir;
+  GuestProcess p = start(dir, 1000);
+  uint32_t ev = p.call("create_event", {p.str("")});
+  uint32_t h = p.call("snd_open", {0, ev});
+  ASSERT_EQ(s32(p.call("snd_set_param", {h, 1000, 8, 1, 0})), 0);
+  for (int k = 0; k < 4; ++k) {
+    EXPECT_EQ(s32(p.call("snd_write", {h, put(p, bytes(400, 0x30)), 400})), 400) << "buffer " << k;
+    EXPECT_EQ(s32(p.call("wait_event", {ev, kForever})), 0) << "buffer " << k;
+  }
+  EXPECT_EQ(s32(p.call("snd_close", {h})), 0);
+  uint64_t total = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path)) total += e.file_size();
+  EXPECT_LE(total, 1000u);
 }
 
 // A declared length of 4 G frames, closed with nothing played, is a

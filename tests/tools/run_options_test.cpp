@@ -70,6 +70,7 @@ TEST(RunOptions, RefusesEveryBadCommandLineWithOneLine) {
       {{"--max-process-memory", "5000", "p.exe"}, "--max-process-memory 5000: not from 1 to 4096"},
       {{"--max-processes", "many", "p.exe"}, "--max-processes many: not a number"},
       {{"--max-threads", "-1", "p.exe"}, "--max-threads -1: not a number"},
+      {{"--max-disk", "0", "p.exe"}, "--max-disk 0: not from 1 to 16777216"},
       {{"--ports", "0x10000", "p.exe"}, "--ports 0x10000: port list \"0x10000\": \"0x10000\" names a port above 0xFFFF"},
   };
   for (const Case& c : cases) {

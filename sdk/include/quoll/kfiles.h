@@ -35,7 +35,9 @@
  * QK_SEEK_ origin and answers the new position counted from the start (a
  * seek to 0 from QK_SEEK_END answers the size); a position below 0 or above
  * 0x7FFFFFFF is refused with QK_EINVAL and the position stays, and the
- * console has no position (QK_EINVAL). rename moves
+ * console has no position (QK_EINVAL). A write that would leave the
+ * position above 0x7FFFFFFF is refused whole with QK_EINVAL; once a run has
+ * written its disk quota (quoll-run --max-disk), write gives QK_EIO. rename moves
  * a file or directory within the sandbox and never replaces one: an
  * existing new name gives QK_EEXIST.
  *
