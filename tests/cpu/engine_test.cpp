@@ -326,6 +326,58 @@ TEST(Engine, AddressSpaceFollowsTheKernelsRightsAndCode) {
   s.space->unmap(kCode, kPageSize);
 }
 
+// Runs `v` as the kernel does, a quantum at a time, until it stops for
+// another reason than the budget.
+Exit run_quanta(Vcpu& v, uint64_t quantum) {
+  for (;;) {
+    Exit e = v.run(quantum);
+    if (e.kind != ExitKind::Budget) return e;
+  }
+}
+
+// More code than the translation memory holds, and code that rewrites
+// itself: either runs to the end with the right result, in a bounded
+// translation memory, with and without the budget's block hook.
+TEST(Engine, AnyAmountOfCodeAndSelfModifiedCodeRun) {
+  constexpr int kBlocks = 200000;  // 600 KB of distinct blocks
+  constexpr uint32_t kBig = 0x81000000;
+  std::vector<uint8_t> big = blocks(kBlocks);
+  HostPages pages((big.size() + kPageSize - 1) & ~size_t(kPageSize - 1));
+  std::memcpy(pages.data(), big.data(), big.size());
+
+  // L: inc ecx; mov [patch+1], cl; patch: mov eax, imm32; add edx, eax;
+  //    cmp ecx, N; jne L; hlt
+  constexpr uint32_t kRounds = 20000;
+  const uint32_t patch = kCode + 7;
+  std::vector<uint8_t> smc = std::vector<uint8_t>{0x41, 0x88, 0x0D} + le32(patch + 1) +
+                             std::vector<uint8_t>{0xB8, 0, 0, 0, 0, 0x01, 0xC2, 0x81, 0xF9} + le32(kRounds) +
+                             std::vector<uint8_t>{0x75, 0xEA} + kHlt;
+  uint32_t expect_edx = 0;
+  for (uint32_t i = 1; i <= kRounds; ++i) expect_edx += i & 0xFF;
+
+  for (uint64_t quantum : {kNoBudget, uint64_t{20000}}) {
+    SCOPED_TRACE(quantum == kNoBudget ? "without a budget" : "in quanta");
+    Space s;
+    s.space->map(kBig, pages, 0, static_cast<uint32_t>(pages.size()), kRead | kExec);
+    auto v = s.vcpu(kBig);
+    for (int round = 0; round < 2; ++round) {
+      v->set_reg(Reg::Eip, kBig);
+      v->set_reg(Reg::Eax, 0);
+      Exit e = run_quanta(*v, quantum);
+      ASSERT_EQ(e.kind, ExitKind::Halt) << "round " << round << ": " << e.fault.detail;
+      EXPECT_EQ(v->reg(Reg::Eax), uint32_t(kBlocks));
+    }
+    s.space->unmap(kBig, static_cast<uint32_t>(pages.size()));
+
+    s.space->protect(kCode, kPageSize, kRWX);
+    s.put_code(smc);
+    auto w = s.vcpu();
+    Exit e = run_quanta(*w, quantum);
+    ASSERT_EQ(e.kind, ExitKind::Halt) << e.fault.detail;
+    EXPECT_EQ(w->reg(Reg::Edx), expect_edx) << "each round ran the byte it wrote";
+  }
+}
+
 TEST(Engine, UnknownEngineIsRefused) {
   EngineOptions o;
   o.name = "native";

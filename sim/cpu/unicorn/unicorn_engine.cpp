@@ -32,6 +32,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <unordered_set>
 #include <span>
 #include <utility>
 #include <vector>
@@ -48,6 +49,17 @@ class UnicornVcpu;
 
 // Translated code is kept small: one engine per process, many processes.
 constexpr size_t kTcgBufferSize = 32u << 20;
+// Unicorn crashes the host when its translation buffer fills in the
+// middle of a run: it flushes the buffer and then patches a jump into a
+// block that was in it (tb_set_jmp_target). So the buffer never fills: the
+// block hook estimates the host code made for each block it sees for the
+// first time since the last flush, and past kFlushAt the run stops at a
+// block boundary, the engine flushes outside the emulation and the run
+// goes on. The estimate is generous (a TCG block is far smaller), so half
+// the buffer is never reached by translation alone.
+constexpr size_t kFlushAt = kTcgBufferSize / 2;
+constexpr size_t kHostBytesPerBlock = 1024;
+constexpr size_t kHostBytesPerGuestByte = 128;
 // The engine's flat descriptor table, in the reserved top of the space.
 constexpr uint32_t kGdtAddress = 0xFFFFF000;
 constexpr uint64_t kCr0Ts = 1u << 3;
@@ -249,9 +261,8 @@ class UnicornSpace final : public AddressSpace {
   void protect(uint32_t va, uint32_t len, uint32_t perms) override;
   void code_written(uint32_t va, uint32_t len) override;
 
-  // Puts `v` on the engine, every other emulation settled first; `counting`
-  // wants the block hook.
-  void enter(UnicornVcpu& v, bool counting);
+  // Puts `v` on the engine, every other emulation settled first.
+  void enter(UnicornVcpu& v);
   // Runs or resumes the emulation of the loaded vcpu until an exit.
   [[gnu::always_inline]] inline Exit go(UnicornVcpu& v, uint64_t count);
   // Ends a suspended emulation at a clean instruction boundary. Exits met
@@ -317,6 +328,11 @@ class UnicornSpace final : public AddressSpace {
   bool fpu_cached_ = false;
   uint64_t x87_seen_ = 0;
   bool ts_armed_ = false;
+  // Blocks seen since the last flush of translated code, and the host code
+  // they may have cost.
+  std::unordered_set<uint32_t> translated_;
+  size_t translated_bytes_ = 0;
+  bool flush_due_ = false;
 };
 
 // ---------------------------------------------------------------- the space
@@ -331,6 +347,10 @@ UnicornSpace::UnicornSpace() : fiber_(&UnicornSpace::fiber_main, this) {
     check(uc_ctl_exits_enable(uc_), "exit list");
     uint64_t none = 0;
     check(uc_ctl_set_exits(uc_, &none, 0), "empty exit list");
+    // The block hook is there for every run, budget or not: it keeps the
+    // translation buffer from filling (see kFlushAt).
+    check(uc_hook_add(uc_, &block_hook_, UC_HOOK_BLOCK, reinterpret_cast<void*>(&on_block), this, 1, 0),
+          "block hook");
     uc_hook h;
     check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&on_interrupt), this, 1, 0), "interrupt hook");
     check(uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&on_invalid), this, 1, 0),
@@ -523,22 +543,9 @@ void UnicornSpace::load(UnicornVcpu& v) {
   loaded_ = &v;
 }
 
-void UnicornSpace::enter(UnicornVcpu& v, bool counting) {
+void UnicornSpace::enter(UnicornVcpu& v) {
   if (g_suspended && g_suspended != this) g_suspended->settle();
   if (inside_ && loaded_ != &v) settle();
-  if (counting != (block_hook_ != 0)) {
-    // Translated blocks call the hook only if it existed when they were
-    // made: every change drops them.
-    if (inside_) settle();
-    if (counting) {
-      check(uc_hook_add(uc_, &block_hook_, UC_HOOK_BLOCK, reinterpret_cast<void*>(&on_block), this, 1, 0),
-            "block hook");
-    } else {
-      check(uc_hook_del(uc_, block_hook_), "remove the block hook");
-      block_hook_ = 0;
-    }
-    check(uc_ctl_flush_tb(uc_), "drop translated code");
-  }
   load(v);
 }
 
@@ -551,13 +558,34 @@ void UnicornSpace::fiber_main(void* self) {
 }
 
 void UnicornSpace::emulate() {
-  fault_.reset();
-  first_block_ = true;
-  inside_ = true;
-  uc_err err = uc_emu_start(uc_, start_eip_, 0, 0, count_);
-  inside_ = false;
-  suspended_ = false;
-  in_block_ = false;
+  uc_err err = UC_ERR_OK;
+  for (;;) {
+    if (flush_due_) {
+      uc_err f = uc_ctl_flush_tb(uc_);
+      if (f != UC_ERR_OK && !error_)
+        error_ = std::make_exception_ptr(CpuError(std::string("CPU engine: drop translated code: ") + uc_strerror(f)));
+      translated_.clear();
+      translated_bytes_ = 0;
+      flush_due_ = false;
+    }
+    fault_.reset();
+    first_block_ = true;
+    inside_ = true;
+    err = uc_emu_start(uc_, start_eip_, 0, 0, count_);
+    inside_ = false;
+    suspended_ = false;
+    in_block_ = false;
+    if (!flush_due_ || err != UC_ERR_OK || fault_ || error_ || stopping_ || count_) break;
+    if (loaded_ && loaded_->kicked_.load()) break;
+    // Stopped for the flush alone: on from where it stopped, the block
+    // there already counted.
+    uint32_t at = 0;
+    uint8_t before = 0;
+    if (uc_reg_read(uc_, UC_X86_REG_EIP, &at) != UC_ERR_OK) break;
+    if (at && uc_mem_read(uc_, at - 1, &before, 1) == UC_ERR_OK && before == 0xF4) break;
+    start_eip_ = at;
+    if (loaded_ && !loaded_->touched_) loaded_->uncounted_at_ = at;
+  }
   try {
     x87_->rethrow_if_failed();
   } catch (...) {
@@ -735,12 +763,19 @@ bool UnicornSpace::on_invalid(uc_engine*, uc_mem_type type, uint64_t address, in
   return false;
 }
 
-void UnicornSpace::on_block(uc_engine* uc, uint64_t address, uint32_t, void* user) {
+void UnicornSpace::on_block(uc_engine* uc, uint64_t address, uint32_t size, void* user) {
   auto* s = static_cast<UnicornSpace*>(user);
   try {
     if (s->stopping_) {
       (void)uc_emu_stop(uc);
       return;
+    }
+    if (s->translated_.insert(static_cast<uint32_t>(address)).second) {
+      s->translated_bytes_ += kHostBytesPerBlock + kHostBytesPerGuestByte * size;
+      if (s->translated_bytes_ >= kFlushAt && !s->flush_due_) {
+        s->flush_due_ = true;
+        (void)uc_emu_stop(uc);
+      }
     }
     UnicornVcpu* v = s->loaded_;
     if (!v) return;
@@ -891,7 +926,7 @@ Exit UnicornVcpu::run(uint64_t budget) {
     e.eip = reg(Reg::Eip);
     return e;
   }
-  space_.enter(*this, budget != kNoBudget);
+  space_.enter(*this);
   budget_ = budget;
   spent_ = 0;
   return space_.go(*this, 0);
@@ -899,13 +934,11 @@ Exit UnicornVcpu::run(uint64_t budget) {
 
 Exit UnicornVcpu::step() {
   if (pending_) return *std::exchange(pending_, std::nullopt);
-  space_.enter(*this, false);
+  space_.enter(*this);
   if (space_.inside_) space_.settle();
   budget_ = kNoBudget;
   spent_ = 0;
   Exit e = space_.go(*this, 1);
-  // The engine counts instructions with a hook of its own while it steps;
-  // the next run drops it again.
   return e;
 }
 
