@@ -1,6 +1,8 @@
 #include "fileio.h"
 
 #include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <utility>
@@ -24,6 +26,19 @@ using FileStat = struct _stat64;
 int stat_of(std::FILE* f, FileStat* pStat) { return _fstat64(_fileno(f), pStat); }
 bool is_regular(const FileStat& st) { return (st.st_mode & _S_IFMT) == _S_IFREG; }
 
+std::FILE* open_regular(const char* pName) {
+    std::FILE* f = std::fopen(pName, "rb");
+    if (!f) return nullptr;
+    FileStat st{};
+    if (stat_of(f, &st) != 0 || !is_regular(st)) {
+        std::fclose(f);
+        return nullptr;
+    }
+    return f;
+}
+void guard_temp(const char*) {}
+void unguard_temp() {}
+
 int open_new(const char* pName) {
     return _open(pName, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
 }
@@ -43,7 +58,63 @@ int process_id() { return _getpid(); }
 #else
 using FileStat = struct stat;
 int stat_of(std::FILE* f, FileStat* pStat) { return fstat(fileno(f), pStat); }
-bool is_regular(const FileStat& st) { return S_ISREG(st.st_mode); }
+
+// Opened without blocking and checked before anything is read: opening a
+// FIFO for reading would otherwise wait for a writer for ever.
+std::FILE* open_regular(const char* pName) {
+    int nFd = open(pName, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (nFd < 0) return nullptr;
+    FileStat st{};
+    int nFlags = fcntl(nFd, F_GETFL);
+    if (fstat(nFd, &st) != 0 || !S_ISREG(st.st_mode) || nFlags < 0 ||
+        fcntl(nFd, F_SETFL, nFlags & ~O_NONBLOCK) != 0) {
+        close(nFd);
+        return nullptr;
+    }
+    std::FILE* f = fdopen(nFd, "rb");
+    if (!f) close(nFd);
+    return f;
+}
+
+// The temporary image of this run, removed by a signal that ends the run
+// (a file size limit, Ctrl-C, a hang-up), so that no half-written image is
+// left beside the real one. Only async-signal-safe calls in the handler.
+char gTempName[4096];
+volatile std::sig_atomic_t gTempArmed = 0;
+constexpr int kEndingSignals[] = {SIGXFSZ, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+
+extern "C" void remove_temp_and_die(int nSignal) {
+    if (gTempArmed) unlink(gTempName);
+    gTempArmed = 0;
+    signal(nSignal, SIG_DFL);
+    raise(nSignal);
+}
+
+void guard_temp(const char* pName) {
+    std::size_t n = std::strlen(pName);
+    if (n >= sizeof gTempName) return;
+    std::memcpy(gTempName, pName, n + 1);
+    gTempArmed = 1;
+    for (int nSignal : kEndingSignals) {
+        struct sigaction act {};
+        struct sigaction old {};
+        if (sigaction(nSignal, nullptr, &old) != 0) continue;
+        // A signal the caller chose to ignore stays ignored (a write past
+        // the size limit then fails with EFBIG and the run cleans up itself).
+        if (old.sa_handler == SIG_IGN) continue;
+        act.sa_handler = remove_temp_and_die;
+        sigemptyset(&act.sa_mask);
+        sigaction(nSignal, &act, nullptr);
+    }
+}
+void unguard_temp() {
+    gTempArmed = 0;
+    for (int nSignal : kEndingSignals) {
+        struct sigaction old {};
+        if (sigaction(nSignal, nullptr, &old) == 0 && old.sa_handler == remove_temp_and_die)
+            signal(nSignal, SIG_DFL);
+    }
+}
 
 int open_new(const char* pName) {
     return open(pName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
@@ -59,13 +130,7 @@ int process_id() { return static_cast<int>(getpid()); }
 
 }  // namespace
 
-InputFile open_input(const char* pName) {
-    InputFile f(std::fopen(pName, "rb"));
-    if (!f) return f;
-    FileStat st{};
-    if (stat_of(f.get(), &st) != 0 || !is_regular(st)) f.reset();
-    return f;
-}
+InputFile open_input(const char* pName) { return InputFile(open_regular(pName)); }
 
 std::optional<std::int64_t> file_length(std::FILE* f) {
     FileStat st{};
@@ -80,6 +145,7 @@ bool read_exact(std::FILE* f, std::span<std::uint8_t> pDest) {
 std::optional<NewFile> NewFile::create(std::string pName) {
     int nFd = open_new(pName.c_str());
     if (nFd < 0) return std::nullopt;
+    guard_temp(pName.c_str());
     return NewFile(nFd, std::move(pName));
 }
 
@@ -92,7 +158,10 @@ NewFile::~NewFile() { discard(); }
 
 void NewFile::discard() {
     if (nFd_ >= 0) close_fd(std::exchange(nFd_, -1));
-    if (!sName_.empty()) std::remove(std::exchange(sName_, std::string()).c_str());
+    if (!sName_.empty()) {
+        std::remove(std::exchange(sName_, std::string()).c_str());
+        unguard_temp();
+    }
 }
 
 bool NewFile::write_all(std::span<const std::uint8_t> pData) {
@@ -113,6 +182,7 @@ bool NewFile::commit_to(const char* pTarget) {
     if (!bSynced || !bClosed) return false;
     if (!rename_over(sName_.c_str(), pTarget)) return false;
     sName_.clear();
+    unguard_temp();
     return true;
 }
 

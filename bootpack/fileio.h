@@ -16,8 +16,9 @@ struct FileCloser {
 };
 using InputFile = std::unique_ptr<std::FILE, FileCloser>;
 
-// Opens a regular file for binary reading. A directory or a device is
-// refused like a missing file: neither is an input bootpack can use.
+// Opens a regular file for binary reading. A directory, a device or a FIFO
+// is refused like a missing file, without waiting on it: none is an input
+// bootpack can use.
 InputFile open_input(const char* pName);
 
 // The file's length in bytes, or nothing if the host cannot tell.
@@ -27,7 +28,8 @@ std::optional<std::int64_t> file_length(std::FILE* f);
 bool read_exact(std::FILE* f, std::span<std::uint8_t> pDest);
 
 // A file created by this run. Unless commit_to() has moved it into place,
-// it is removed when the object goes, so a failed run leaves nothing behind.
+// it is removed when the object goes, so a failed run leaves nothing behind;
+// a signal that ends the run while the file exists removes it too.
 class NewFile {
 public:
     // Creates pName, which must not exist, for writing, readable and

@@ -99,7 +99,9 @@ const Option kOptions[] = {
      [] { return std::string("put NAME=VALUE in the program's environment vector (may be repeated; the "
                              "host's own environment is not passed in)"); },
      [](RunOptions& o, const std::string& v) {
-       if (v.find('=') == std::string::npos) return std::string("not NAME=VALUE");
+       size_t eq = v.find('=');
+       if (eq == std::string::npos) return std::string("not NAME=VALUE");
+       if (eq == 0) return std::string("no NAME before the =");
        o.env.push_back(v);
        return std::string();
      }},
@@ -258,6 +260,17 @@ Parsed parse(const std::vector<std::string>& args) {
     return r;
   }
   r.options.program = args[i];
+  // A program that is there but no file (a directory, a FIFO that would
+  // wait for a writer, a device) is refused before anything runs; a missing
+  // one is the loader's to report.
+  {
+    std::error_code ec;
+    auto st = std::filesystem::status(args[i], ec);
+    if (std::filesystem::exists(st) && !std::filesystem::is_regular_file(st)) {
+      r.error = args[i] + ": not a regular file";
+      return r;
+    }
+  }
   r.options.args.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
   return r;
 }

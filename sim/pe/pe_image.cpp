@@ -4,7 +4,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <tuple>
 #include <utility>
 
@@ -577,8 +580,25 @@ Image Image::load_file(const std::string& path) {
   struct Closer {
     void operator()(std::FILE* f) const { std::fclose(f); }
   };
-  std::unique_ptr<std::FILE, Closer> f(std::fopen(path.c_str(), "rb"));
-  if (!f) throw PeError(path + ": cannot open: " + std::strerror(errno));
+  // Opened without blocking and checked before a byte is read: a FIFO
+  // would wait for a writer for ever, a device could be read for ever.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw PeError(path + ": cannot open: " + std::strerror(errno));
+  struct stat st {};
+  int flags = ::fcntl(fd, F_GETFL);
+  if (::fstat(fd, &st) != 0 || flags < 0 || !S_ISREG(st.st_mode) || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    int err = errno;
+    ::close(fd);
+    if (S_ISDIR(st.st_mode)) throw PeError(path + ": cannot open: is a directory");
+    if (st.st_mode != 0 && !S_ISREG(st.st_mode)) throw PeError(path + ": cannot open: not a regular file");
+    throw PeError(path + ": cannot open: " + std::strerror(err));
+  }
+  std::unique_ptr<std::FILE, Closer> f(::fdopen(fd, "rb"));
+  if (!f) {
+    int err = errno;
+    ::close(fd);
+    throw PeError(path + ": cannot open: " + std::strerror(err));
+  }
   std::vector<uint8_t> data;
   uint8_t buf[65536];
   for (;;) {

@@ -2,6 +2,7 @@
 // program started there, its output, exit status and image checked.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <initializer_list>
 #include <poll.h>
@@ -360,24 +361,28 @@ TEST_F(Bootpack, MissingInputEndsTheRunBeforeLaterOnes) {
     struct Case {
         const char* name;
         const char* missing;
-        bool as_directory;                   // there, but not a file
+        enum { Gone, Directory, Fifo } kind;  // missing, or there but not a file
         std::string want;                    // output after the banner
         std::vector<const char*> unopened;   // later inputs
     };
     const Case cases[] = {
-        {"no boot sector", "BOOT3.BIN", false, "file open error : BOOT3.BIN\nerror.\n",
+        {"no boot sector", "BOOT3.BIN", Case::Gone, "file open error : BOOT3.BIN\nerror.\n",
          {"KLOAD.COM", "KESTREL2.BIN"}},
-        {"no loader", "KLOAD.COM", false,
+        {"no loader", "KLOAD.COM", Case::Gone,
          "BOOT3.BIN    :     512 bytes /       1 sectors.\nfile open error : KLOAD.COM\nerror.\n",
          {"KESTREL2.BIN"}},
-        {"no kernel", "KESTREL2.BIN", false,
+        {"no kernel", "KESTREL2.BIN", Case::Gone,
          "BOOT3.BIN    :     512 bytes /       1 sectors.\n"
          "KLOAD.COM    :    2048 bytes /       4 sectors.\n"
          "file open error : KESTREL2.BIN\nerror.\n",
          {}},
-        {"loader is a directory", "KLOAD.COM", true,
+        {"loader is a directory", "KLOAD.COM", Case::Directory,
          "BOOT3.BIN    :     512 bytes /       1 sectors.\nfile open error : KLOAD.COM\nerror.\n",
          {"KESTREL2.BIN"}},
+        // Opening a FIFO for reading waits for a writer: it must be refused
+        // without being waited on.
+        {"boot sector is a FIFO", "BOOT3.BIN", Case::Fifo, "file open error : BOOT3.BIN\nerror.\n",
+         {"KLOAD.COM", "KESTREL2.BIN"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -387,12 +392,13 @@ TEST_F(Bootpack, MissingInputEndsTheRunBeforeLaterOnes) {
         write_file(d / "KLOAD.COM", in.loader);
         write_file(d / "KESTREL2.BIN", in.kernel);
         fs::remove(d / c.missing);
-        if (c.as_directory) fs::create_directory(d / c.missing);
+        if (c.kind == Case::Directory) fs::create_directory(d / c.missing);
+        if (c.kind == Case::Fifo) ASSERT_EQ(mkfifo((d / c.missing).c_str(), 0600), 0);
         std::vector<std::string> before = list_dir(d.path());
         OpenWatch opens;
         for (const char* name : c.unopened) opens.watch(d / name);
 
-        RunResult r = run_program({BOOTPACK_EXE}, {.cwd = d.path()});
+        RunResult r = run_program({BOOTPACK_EXE}, {.cwd = d.path(), .kill_after_seconds = 20});
         ASSERT_TRUE(r.finished) << describe(r);
         EXPECT_EQ(r.exit_status, 255);
         EXPECT_EQ(after_banner(r), c.want);
@@ -502,6 +508,22 @@ TEST_F(Bootpack, FailureLeavesTheEarlierImage) {
         else
             EXPECT_EQ(read_file(d / "KESTREL2.IMG"), old_image) << "the earlier image must survive";
     }
+}
+
+TEST_F(Bootpack, KilledWhileWritingLeavesNoTemporaryFile) {
+    // The size limit reached with SIGXFSZ at its default kills the run in
+    // the middle of the image.
+    Inputs in;
+    place(in);
+    const Bytes old_image(4096, 0xAA);
+    write_file(dir / "KESTREL2.IMG", old_image);
+    std::vector<std::string> before = list_dir(dir.path());
+    RunOptions opts{.max_file_bytes = 1000, .size_limit_kills = true};
+    RunResult r = run(opts);
+    ASSERT_FALSE(r.finished) << describe(r);
+    EXPECT_EQ(r.signal, SIGXFSZ) << describe(r);
+    EXPECT_EQ(list_dir(dir.path()), before) << "the temporary image must be gone";
+    EXPECT_EQ(read_file(dir / "KESTREL2.IMG"), old_image);
 }
 
 }  // namespace

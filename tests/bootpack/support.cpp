@@ -109,8 +109,8 @@ RunResult run_program(const std::vector<std::string>& argv, const RunOptions& op
         if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);
         if (opts.max_file_bytes) {
             // Past the limit a write fails with EFBIG, as on a full disk,
-            // instead of the process being killed.
-            signal(SIGXFSZ, SIG_IGN);
+            // instead of the process being killed (unless a test wants that).
+            signal(SIGXFSZ, opts.size_limit_kills ? SIG_DFL : SIG_IGN);
             rlimit lim{*opts.max_file_bytes, *opts.max_file_bytes};
             if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(126);
         }

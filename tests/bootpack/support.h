@@ -41,6 +41,9 @@ struct RunOptions {
     fs::path cwd;
     std::vector<std::string> extra_env;      // NAME=value, added to ours
     std::optional<std::uint64_t> max_file_bytes;  // RLIMIT_FSIZE: a disk that fills up
+    // With max_file_bytes: leave SIGXFSZ at its default, so that the write
+    // past the limit kills the program instead of failing.
+    bool size_limit_kills = false;
     // When we are root, run as nobody, so that directory permissions apply.
     bool unprivileged = false;
     // A safeguard for a program that hangs: it is killed after this long

@@ -2,7 +2,11 @@
 // it refuses each damaged field.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <random>
@@ -526,6 +530,20 @@ TEST(PeImageRefusal, MissingFile) {
 
 TEST(PeImageRefusal, DirectoryIsNotAFile) {
   EXPECT_THROW(Image::load_file("/"), PeError);
+}
+
+TEST(PeImageRefusal, FifoIsRefusedWithoutWaiting) {
+  // Nobody writes the FIFO: opening it to read the usual way waits for ever.
+  const std::string fifo =
+      (std::filesystem::temp_directory_path() / ("quoll-pe-fifo-" + std::to_string(::getpid()))).string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  try {
+    Image::load_file(fifo);
+    ADD_FAILURE() << "no error";
+  } catch (const PeError& e) {
+    EXPECT_EQ(std::string(e.what()), fifo + ": cannot open: not a regular file");
+  }
+  std::filesystem::remove(fifo);
 }
 
 // Random damage never crashes the reader, nor makes load_into write outside

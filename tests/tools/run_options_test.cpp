@@ -2,6 +2,7 @@
 // same way, and the --help text agrees with the key table and README.md.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,6 +43,9 @@ std::string read_file(const std::string& path) {
 TEST(RunOptions, RefusesEveryBadCommandLineWithOneLine) {
   Scratch s;
   const std::string d = s.dir.string(), f = s.file, none = (s.dir / "none").string();
+  // A FIFO nobody writes: opening it to read would wait for ever.
+  const std::string fifo = (s.dir / "fifo").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     std::vector<std::string> args;
     std::string want;  // the error line
@@ -71,6 +75,10 @@ TEST(RunOptions, RefusesEveryBadCommandLineWithOneLine) {
       {{"--max-processes", "many", "p.exe"}, "--max-processes many: not a number"},
       {{"--max-threads", "-1", "p.exe"}, "--max-threads -1: not a number"},
       {{"--max-disk", "0", "p.exe"}, "--max-disk 0: not from 1 to 16777216"},
+      {{"--env", "=x", "p.exe"}, "--env =x: no NAME before the ="},
+      {{"--keys", fifo, "p.exe"}, "--keys " + fifo + ": cannot be read"},
+      {{fifo}, fifo + ": not a regular file"},
+      {{"--", d}, d + ": not a regular file"},
       {{"--ports", "0x10000", "p.exe"}, "--ports 0x10000: port list \"0x10000\": \"0x10000\" names a port above 0xFFFF"},
   };
   for (const Case& c : cases) {
