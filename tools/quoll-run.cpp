@@ -10,6 +10,7 @@
 
 #include "kernel/kernel.h"
 #include "run_options.h"
+#include "util/text.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ std::string default_mod_dir() {
 }
 
 int usage_error(const std::string& msg) {
-  std::cerr << "quoll-run: " << msg << "\n" << "Try 'quoll-run --help'.\n";
+  std::cerr << "quoll-run: " << quoll::printable(msg) << "\n" << "Try 'quoll-run --help'.\n";
   return 2;
 }
 
@@ -87,7 +88,7 @@ int main(int argc, char** argv) {
     if (data_apart) m.console().set_data_output(&std::cout);
     int console_fd = data_apart ? STDERR_FILENO : STDOUT_FILENO;
     if (std::string why = m.console().connect_host(ro.keys_file, console_fd); !why.empty()) {
-      std::cerr << "quoll-run: " << why << "\n";
+      std::cerr << "quoll-run: " << quoll::printable(why) << "\n";
       return 2;
     }
     m.spawn(ro.program, params);
@@ -96,7 +97,8 @@ int main(int argc, char** argv) {
     return code & 0xFF;
   } catch (const std::exception& e) {
     std::cout.flush();
-    std::cerr << "quoll-run: " << e.what() << "\n";
+    // The reason may hold names from images and files a guest made.
+    std::cerr << "quoll-run: " << quoll::printable(e.what()) << "\n";
     return 127;
   }
 }

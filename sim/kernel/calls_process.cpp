@@ -64,7 +64,7 @@ CallResult sys_create_thread(Call& c) {
     c.machine.yield_current();
     return CallResult::of(static_cast<int32_t>(t.tid));
   } catch (const std::exception& e) {
-    c.machine.warn() << "process " << c.process.pid << ": create_thread: " << e.what() << "\n";
+    c.machine.warn() << "process " << c.process.pid << ": create_thread: " << printable(e.what()) << "\n";
     return CallResult::failure();
   }
 }
@@ -149,7 +149,7 @@ CallResult sys_fork(Call& c) {
     c.machine.yield_current();
     return CallResult::of(static_cast<int32_t>(child.pid));
   } catch (const std::exception& e) {
-    c.machine.warn() << "process " << c.process.pid << ": fork: " << e.what() << "\n";
+    c.machine.warn() << "process " << c.process.pid << ": fork: " << printable(e.what()) << "\n";
     return CallResult::failure();
   }
 }
@@ -200,7 +200,8 @@ CallResult sys_execve(Call& c) {
     c.machine.yield_current();
     return CallResult::of(static_cast<int32_t>(child.pid));
   } catch (const std::exception& e) {
-    c.machine.warn() << "process " << c.process.pid << ": execve of " << *name << ": " << e.what() << "\n";
+    c.machine.warn() << "process " << c.process.pid << ": execve of " << printable(*name) << ": " << printable(e.what())
+                     << "\n";
     return CallResult::of(-8);
   }
 }

@@ -16,13 +16,8 @@ namespace {
 std::string quoted(const std::string& s, size_t max = 40) {
   std::string r = "\"";
   for (size_t i = 0; i < s.size() && i < max; ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == '\n') r += "\\n";
-    else if (c == '\r') r += "\\r";
-    else if (c == '\t') r += "\\t";
-    else if (c == '"' || c == '\\') r += '\\', r += static_cast<char>(c);
-    else if (c < 0x20 || c >= 0x7F) { char b[8]; snprintf(b, sizeof b, "\\x%02x", c); r += b; }
-    else r += static_cast<char>(c);
+    if (s[i] == '"') r += "\\\"";
+    else append_printable(r, s[i]);
   }
   r += s.size() > max ? "\"..." : "\"";
   return r;
@@ -39,7 +34,7 @@ CallResult not_implemented(Call& c) {
 // The one line for a call a handler could not complete.
 void refused(Call& c, std::string_view why) {
   c.machine.warn() << "process " << c.process.pid << ": kernel call " << c.number << " (" << lower(c.info->name)
-                   << "): " << why << "; it fails with -1\n";
+                   << "): " << printable(why) << "; it fails with -1\n";
 }
 
 }  // namespace

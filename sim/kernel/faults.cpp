@@ -8,7 +8,7 @@ namespace quoll::kernel {
 
 std::string fault_report(const Process& p, const Thread& t, const cpu::Fault& f) {
   std::ostringstream os;
-  os << "process " << p.pid << " (" << p.name << ") thread " << t.tid << " faulted: " << f.detail;
+  os << "process " << p.pid << " (" << printable(p.name) << ") thread " << t.tid << " faulted: " << f.detail;
   switch (f.kind) {
     case cpu::FaultKind::UnmappedRead: case cpu::FaultKind::UnmappedWrite:
     case cpu::FaultKind::ProtectedRead: case cpu::FaultKind::ProtectedWrite:

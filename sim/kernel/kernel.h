@@ -28,6 +28,7 @@
 #include "kernel/records.h"
 #include "kernel/scheduler.h"
 #include "pe/pe_image.h"
+#include "util/text.h"
 
 namespace quoll::fs {
 class Sandbox;
@@ -194,6 +195,10 @@ class Machine {
   const std::shared_ptr<MemoryBudget>& memory_budget() const { return loader_.memory_budget(); }
   const MachineOptions& options() const { return opts_; }
   uint64_t now_ms() const { return scheduler_.now_ms(); }
+  // A line for standard error (or MachineOptions::warnings), after
+  // "quoll-run: ": no control byte but the line's end reaches the host raw.
+  // Guest names in it go through printable() as well, so that a newline in
+  // one cannot start a line of its own.
   std::ostream& warn();
   // Quoll's "/": the host directory MachineOptions::root.
   fs::Sandbox& sandbox() { return *sandbox_; }
@@ -290,6 +295,9 @@ class Machine {
   uint32_t foreground_tid_ = 0;
   std::vector<Thread*> stacks_to_release_;
   std::vector<Process*> procs_to_release_;
+  // warn()'s stream: the warnings stream behind an escaping buffer.
+  std::unique_ptr<PrintableStreambuf> warn_buf_;
+  std::unique_ptr<std::ostream> warn_os_;
 };
 
 // Registers the handlers of every call family with the dispatcher.

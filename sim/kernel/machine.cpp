@@ -46,7 +46,7 @@ std::string Process::describe(uint32_t address) const {
   const LoadedModule* m = module_at(address);
   if (!m) return hex32(address);
   auto sym = m->image->describe(address - m->base);
-  return hex32(address) + " (" + m->name + "!" + (sym ? *sym : hex32(address - m->base)) + ")";
+  return hex32(address) + " (" + printable(m->name) + "!" + (sym ? printable(*sym) : hex32(address - m->base)) + ")";
 }
 
 std::optional<uint32_t> Process::resolve(std::string_view module, std::string_view symbol) const {
@@ -92,9 +92,12 @@ Machine::Machine(MachineOptions opts)
 Machine::~Machine() = default;
 
 std::ostream& Machine::warn() {
-  std::ostream& os = opts_.warnings ? *opts_.warnings : std::cerr;
-  os << "quoll-run: ";
-  return os;
+  if (!warn_os_) {
+    warn_buf_ = std::make_unique<PrintableStreambuf>(opts_.warnings ? *opts_.warnings : std::cerr);
+    warn_os_ = std::make_unique<std::ostream>(warn_buf_.get());
+  }
+  *warn_os_ << "quoll-run: ";
+  return *warn_os_;
 }
 
 void Machine::check_process_limit() {

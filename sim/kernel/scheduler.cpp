@@ -209,8 +209,8 @@ void Scheduler::deadlock_report() {
   os << "every thread is blocked and nothing is pending on the clock; ending:\n";
   m_.procs_.each_live_thread([&](Thread& t) {
     if (t.state == ThreadState::Blocked)
-      os << "  process " << t.process->pid << " (" << t.process->name << ") thread " << t.tid << " waits "
-         << (t.wait_reason.empty() ? "in a kernel call" : t.wait_reason) << "\n";
+      os << "  process " << t.process->pid << " (" << printable(t.process->name) << ") thread " << t.tid << " waits "
+         << (t.wait_reason.empty() ? "in a kernel call" : printable(t.wait_reason)) << "\n";
   });
   for (Process* p : m_.procs_.all())
     if (!p->exited) m_.end_process(*p, -1);

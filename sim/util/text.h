@@ -1,6 +1,6 @@
 // Small text helpers every part of the stand-in and its tools share: hex
-// numbers in messages, ASCII case folding, and numbers as options and
-// scripts write them.
+// numbers in messages, ASCII case folding, numbers as options and scripts
+// write them, and guest text made safe for the host's terminal.
 #pragma once
 
 #include <charconv>
@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <limits>
 #include <optional>
+#include <ostream>
+#include <streambuf>
 #include <string>
 #include <string_view>
 
@@ -61,5 +63,62 @@ inline std::optional<uint64_t> parse_number(std::string_view s) {
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return v;
 }
+
+// One byte of text that may be a guest's, as it is shown on the host: a
+// control byte, DEL or a byte past ASCII as \n, \r, \t or \xNN, a backslash
+// doubled, anything else itself. No guest can then move the cursor, set
+// the terminal's title or start a line of its own in a host message.
+inline void append_printable(std::string& out, char ch) {
+  unsigned char c = static_cast<unsigned char>(ch);
+  if (c == '\n') out += "\\n";
+  else if (c == '\r') out += "\\r";
+  else if (c == '\t') out += "\\t";
+  else if (c == '\\') out += "\\\\";
+  else if (c < 0x20 || c >= 0x7F) {
+    char b[8];
+    std::snprintf(b, sizeof b, "\\x%02x", c);
+    out += b;
+  } else {
+    out += ch;
+  }
+}
+
+// Guest text (a name from an image or a call, a file name, a message made
+// from them) for a host message: see append_printable.
+inline std::string printable(std::string_view s) {
+  std::string r;
+  r.reserve(s.size());
+  for (char c : s) append_printable(r, c);
+  return r;
+}
+
+// A stream buffer in front of the host's standard error for the kernel's
+// messages: their own line ends pass, every other byte goes through
+// append_printable, so that guest text which reached a message unescaped
+// still cannot drive the terminal.
+class PrintableStreambuf : public std::streambuf {
+ public:
+  explicit PrintableStreambuf(std::ostream& target) : target_(target) {}
+
+ protected:
+  int_type overflow(int_type ch) override {
+    if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
+    char c = traits_type::to_char_type(ch);
+    if (c == '\n') {
+      target_.put('\n');
+    } else {
+      std::string shown;
+      append_printable(shown, c);
+      // A backslash of the kernel's own text stays one.
+      if (c == '\\') shown = "\\";
+      target_.write(shown.data(), static_cast<std::streamsize>(shown.size()));
+    }
+    return target_ ? ch : traits_type::eof();
+  }
+  int sync() override { return target_.flush() ? 0 : -1; }
+
+ private:
+  std::ostream& target_;
+};
 
 }  // namespace quoll

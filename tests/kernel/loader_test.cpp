@@ -2,12 +2,15 @@
 // and what is wrong, and binds imports by module and function name.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "harness/guest_process.h"
+#include "util/text.h"
 
 namespace fs = std::filesystem;
 
@@ -96,6 +99,44 @@ TEST_F(Loader, RefusesAMissingModuleOrImport) {
   write_file(f, replace(good, "printf", "prinzf"));
   EXPECT_NE(load_error(f).find("imports prinzf from ulib.mod, which does not export it"), std::string::npos)
       << load_error(f);
+}
+
+// quoll-run's standard error as a run of `program` leaves it, and the status.
+std::pair<std::string, int> run_quoll_run(const fs::path& program, const fs::path& dir) {
+  fs::path err = dir / "stderr.txt";
+  std::string cmd = "'" + std::string(QUOLL_RUN) + "' --mod-dir '" + quoll::harness::build_mod_dir() + "' --root '" +
+                    dir.string() + "' '" + program.string() + "' >/dev/null 2>'" + err.string() + "' </dev/null";
+  int status = std::system(cmd.c_str());
+  std::ifstream in(err, std::ios::binary);
+  std::string text{std::istreambuf_iterator<char>(in), {}};
+  return {text, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+TEST_F(Loader, GuestTextInHostMessagesIsEscaped) {
+  // A module name inside an image is the image maker's (a guest can write
+  // and run one): a name that would clear the screen, set the terminal's
+  // title or forge a line of quoll-run's own reaches standard error escaped.
+  std::vector<uint8_t> good = read_file(hello);
+  auto name_at = std::search(good.begin(), good.end(), std::begin("ulib.mod"), std::end("ulib.mod") - 1);
+  ASSERT_NE(name_at, good.end());
+  const std::string names[] = {std::string("\x1b[2J\x1b[Hx", 8), std::string("\x1b]0;xyz\x07", 8),
+                               std::string("\nquoll-r", 8), std::string("\x9b" "2Jabcd.", 8)};
+  for (const std::string& hostile : names) {
+    std::vector<uint8_t> b = good;
+    std::copy(hostile.begin(), hostile.end(), b.begin() + (name_at - good.begin()));
+    fs::path f = dir / "hostile.exe";
+    write_file(f, b);
+    auto [err, status] = run_quoll_run(f, dir);
+    std::string shown = quoll::printable(hostile);
+    EXPECT_EQ(status, 127) << shown;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << shown << ": one line: " << quoll::printable(err);
+    EXPECT_EQ(err.rfind("quoll-run: ", 0), 0u) << shown << ": " << quoll::printable(err);
+    for (char c : err.substr(0, err.size() - 1)) {
+      unsigned char u = static_cast<unsigned char>(c);
+      EXPECT_TRUE(u >= 0x20 && u < 0x7F) << shown << ": raw byte " << int(u) << " in " << quoll::printable(err);
+    }
+    EXPECT_NE(err.find(shown), std::string::npos) << shown << ": the name, escaped: " << quoll::printable(err);
+  }
 }
 
 TEST_F(Loader, MissingFileIsNamed) {
