@@ -37,6 +37,17 @@ void zcfree(voidpf pOpaque, voidpf pBlock) {
 
 const char* zlibVersion(void) { return ZLIB_VERSION; }
 
+/* zlib's zError, renamed when its object is taken from libz.a: it reads
+ * its table at whatever index the code gives. */
+const char* zlib_error_text(int nErr);
+
+/* zlib's texts for zlib's codes; a code of no zlib meaning gets one fixed
+ * text instead of a read outside the table. */
+const char* zError(int nErr) {
+  if (nErr < Z_VERSION_ERROR || nErr > Z_NEED_DICT) return "unknown error";
+  return zlib_error_text(nErr);
+}
+
 /* zlib's uncompress, renamed when its object is taken from libz.a. */
 int zlib_uncompress(Bytef* pDest, uLongf* pdwDestLen, const Bytef* pSource, uLong dwSourceLen);
 

@@ -331,7 +331,12 @@ TEST(InflateTexts, ErrorTextsAreZlibs) {
                         {Z_OK, ""},                          {Z_ERRNO, "file error"},
                         {Z_STREAM_ERROR, "stream error"},    {Z_DATA_ERROR, "data error"},
                         {Z_MEM_ERROR, "insufficient memory"}, {Z_BUF_ERROR, "buffer error"},
-                        {Z_VERSION_ERROR, "incompatible version"}};
+                        {Z_VERSION_ERROR, "incompatible version"},
+                        // Codes of no zlib meaning: one fixed text, not a
+                        // read outside zlib's table.
+                        {Z_NEED_DICT + 1, "unknown error"},   {Z_VERSION_ERROR - 1, "unknown error"},
+                        {0x40000000, "unknown error"},        {-0x40000000, "unknown error"},
+                        {INT32_MIN, "unknown error"},         {INT32_MAX, "unknown error"}};
   GuestProcess p = start();
   for (const Case& c : cases) EXPECT_EQ(p.read_str(p.call("zError", {w(c.code)})), c.text) << "zError(" << c.code << ")";
 }
