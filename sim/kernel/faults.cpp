@@ -19,6 +19,7 @@ std::string fault_report(const Process& p, const Thread& t, const cpu::Fault& f)
     default: break;
   }
   os << ", eip " << p.describe(f.eip);
+  if (!p.init_running.empty()) os << ", in the entry point of " << printable(p.init_running);
   return os.str();
 }
 

@@ -8,10 +8,16 @@ std::optional<uint32_t> Injector::call(Thread& t, uint32_t address, std::span<co
                                        cpu::Regs* regs) {
   Process& p = *t.process;
   if (p.exited || t.state != ThreadState::Runnable) return std::nullopt;
-  auto frame = std::make_unique<Thread::Frame>();
-  frame->saved = t.vcpu->state();
-  Thread::Frame* f = frame.get();
-  t.frames.push_back(std::move(frame));
+  auto f = std::make_shared<Thread::Frame>();
+  f->saved = t.vcpu->state();
+  t.frames.push_back(f);
+  // The table keeps the process (and with it this thread) until the call
+  // is over, even if it ends and is collected meanwhile.
+  ++p.injected_calls;
+  struct Unpin {
+    Process& p;
+    ~Unpin() { --p.injected_calls; }
+  } unpin{p};
   cpu::Regs r = f->saved.regs;
   if (regs) {
     uint32_t esp = r.esp;
@@ -31,13 +37,14 @@ std::optional<uint32_t> Injector::call(Thread& t, uint32_t address, std::span<co
   // Run this thread until the call returns; other threads run as scheduled.
   m_.run_until([&] { return f->returned || p.exited || t.state == ThreadState::Exited; });
   std::optional<uint32_t> result;
-  if (f->returned) {
+  if (f->returned && t.vcpu) {
     result = f->regs_at_return.eax;
     if (regs) *regs = f->regs_at_return;
     if (t.state == ThreadState::Parked) t.state = ThreadState::Runnable;
     t.vcpu->set_state(f->saved);
   }
-  t.frames.pop_back();
+  // Gone already when the process ended and its memory was released.
+  if (!t.frames.empty() && t.frames.back() == f) t.frames.pop_back();
   return result;
 }
 
@@ -47,7 +54,9 @@ void Injector::run_module_inits(Process& p, Thread& main) {
     if (p.exited) break;
     const LoadedModule* mod = p.module_named(n);
     uint32_t handle = mod->base, entry_addr = mod->base + mod->image->entry_rva();
+    p.init_running = mod->name;
     call(main, entry_addr, std::span<const uint32_t>(&handle, 1), nullptr);
+    p.init_running.clear();
   }
 }
 

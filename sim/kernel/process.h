@@ -68,13 +68,15 @@ class Thread {
   uint32_t pending_count = 0, pending_eip = 0;
   std::array<uint32_t, 5> pending_args{};
 
-  // Calls the kernel injected into this thread, innermost last.
+  // Calls the kernel injected into this thread, innermost last. Shared
+  // with the injector that waits on it: the process may end, and its
+  // threads' frames go, while the call runs.
   struct Frame {
     cpu::ThreadState saved;
     bool returned = false;
     cpu::Regs regs_at_return;
   };
-  std::vector<std::unique_ptr<Frame>> frames;
+  std::vector<std::shared_ptr<Frame>> frames;
 };
 
 struct ExecParams {
@@ -107,6 +109,8 @@ class Process {
   uint32_t parent = 0;                 // 0: started by the host, which owns its end
   bool reaped = false;                 // its exit code was collected by wait/waitpid
   bool inits_pending = false;          // module entry points not yet run
+  std::string init_running;            // the module whose entry runs now, for a fault report
+  int injected_calls = 0;              // kernel calls into its code running; the table keeps it meanwhile
   std::unique_ptr<ProcessPorts> ports;  // I/O ports opened to it (null: none)
   // Open files and listings, semaphores, events, shared memory and sound
   // devices; emptied (so every one closed) when the process ends, copied

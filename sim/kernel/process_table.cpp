@@ -38,7 +38,7 @@ bool ProcessTable::all_ended() const {
 void ProcessTable::reap() {
   std::vector<const Process*> gone;
   for (auto& p : procs_) {
-    if (!p->exited || !p->parent) continue;
+    if (!p->exited || !p->parent || p->injected_calls > 0) continue;
     Process* parent = find(p->parent);
     if (p->reaped || !parent || parent->exited) gone.push_back(p.get());
   }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -137,6 +138,39 @@ TEST_F(Loader, GuestTextInHostMessagesIsEscaped) {
     }
     EXPECT_NE(err.find(shown), std::string::npos) << shown << ": the name, escaped: " << quoll::printable(err);
   }
+}
+
+TEST_F(Loader, AModuleWhoseEntryFaultsEndsTheProcessWithOneLine) {
+  // inflib.mod with its entry point made to write to address 0, beside
+  // the real ulib.mod: the program's start ends with a fault report that
+  // names the module, and nothing of the ended process is used after.
+  fs::path mods = dir / "mod";
+  fs::create_directories(mods);
+  fs::copy_file(fs::path(quoll::harness::build_mod_dir()) / "ulib.mod", mods / "ulib.mod");
+  std::vector<uint8_t> inflib = read_file(fs::path(quoll::harness::build_mod_dir()) / "inflib.mod");
+  quoll::pe::Image image = quoll::pe::Image::parse(inflib, "inflib.mod");
+  const quoll::pe::Section* text = image.section_at(image.entry_rva());
+  ASSERT_NE(text, nullptr);
+  size_t at = text->raw_offset + (image.entry_rva() - text->rva);
+  const uint8_t store_to_zero[] = {0xC7, 0x05, 0, 0, 0, 0, 0, 0, 0, 0};  // mov dword [0], 0
+  ASSERT_LE(at + sizeof store_to_zero, inflib.size());
+  std::copy(std::begin(store_to_zero), std::end(store_to_zero), inflib.begin() + static_cast<std::ptrdiff_t>(at));
+  write_file(mods / "inflib.mod", inflib);
+
+  std::ostringstream warnings;
+  quoll::kernel::MachineOptions o;
+  o.module_dirs = {mods.string()};
+  o.warnings = &warnings;
+  quoll::kernel::Machine m(o);
+  std::ostringstream screen;
+  m.console().set_output(&screen);
+  m.spawn((fs::path(QUOLL_TEST_PROGRAMS) / "zcat_inflate.exe").string(), {});
+  int32_t code = m.run();
+  EXPECT_NE(code, 0);
+  std::string w = warnings.str();
+  EXPECT_EQ(std::count(w.begin(), w.end(), '\n'), 1) << w;
+  EXPECT_NE(w.find("faulted"), std::string::npos) << w;
+  EXPECT_NE(w.find("in the entry point of inflib.mod"), std::string::npos) << w;
 }
 
 TEST_F(Loader, MissingFileIsNamed) {
