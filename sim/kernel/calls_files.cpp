@@ -48,8 +48,13 @@ fs::Result<std::array<uint32_t, N>> block(Call& c) {
 
 // The guest buffer of a read or write: Invalid for a negative count or a
 // range the process does not have.
-bool buffer_ok(Call& c, uint32_t address, int32_t size) {
-  return size >= 0 && c.memory().valid(address, static_cast<uint32_t>(size));
+// A guest buffer the call may read (cpu::kRead) or fill (cpu::kWrite): the
+// program's own rights on every page of it, as its own loads and stores
+// would need. An empty buffer needs only to lie in the address space.
+bool buffer_ok(Call& c, uint32_t address, int32_t size, uint32_t rights) {
+  if (size < 0) return false;
+  if (size == 0) return c.memory().valid(address, 0);
+  return c.memory().allows(address, static_cast<uint32_t>(size), rights);
 }
 
 CallResult sys_open(Call& c) {
@@ -85,7 +90,7 @@ CallResult sys_read(Call& c) {
     // console's input is the keyboard, which handle 0 does not read.
     int fd = c.machine.console().input_stream();
     if (fd < 0) return fail(fs::Error::BadHandle);
-    if (!buffer_ok(c, buf, size)) return fail(fs::Error::Invalid);
+    if (!buffer_ok(c, buf, size, cpu::kWrite)) return fail(fs::Error::Invalid);
     std::vector<uint8_t> chunk(std::min<uint32_t>(static_cast<uint32_t>(size), kChunk));
     ssize_t n;
     do n = ::read(fd, chunk.data(), chunk.size());
@@ -97,7 +102,7 @@ CallResult sys_read(Call& c) {
   if (is_console(h)) return fail(fs::Error::BadHandle);
   auto f = files(c.process).file(h);
   if (!f) return fail(f.error());
-  if (!buffer_ok(c, buf, size)) return fail(fs::Error::Invalid);
+  if (!buffer_ok(c, buf, size, cpu::kWrite)) return fail(fs::Error::Invalid);
   std::vector<uint8_t> chunk(std::min<uint32_t>(static_cast<uint32_t>(size), kChunk));
   uint32_t done = 0;
   while (done < static_cast<uint32_t>(size)) {
@@ -128,7 +133,7 @@ CallResult sys_write(Call& c) {
     if (!(*f)->writable()) return fail(fs::Error::BadHandle);
     file = *f;
   }
-  if (!buffer_ok(c, buf, size)) return fail(fs::Error::Invalid);
+  if (!buffer_ok(c, buf, size, cpu::kRead)) return fail(fs::Error::Invalid);
   uint32_t total = static_cast<uint32_t>(size);
   if (file) {
     // A write that would leave the position past 0x7FFFFFFF is refused

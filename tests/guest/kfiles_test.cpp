@@ -193,12 +193,18 @@ TEST(KFiles, BadArgumentsAreErrorResults) {
   uint32_t buf = k.p.alloc(16);
   uint32_t rec = k.p.alloc(QK_KDIRENT_SIZE);
   uint32_t name = k.p.str("file");
+  // The library's own code: mapped, but not the program's to write.
+  const auto* ulib = k.p.process().module_named("ulib.mod");
+  ASSERT_NE(ulib, nullptr);
+  uint32_t code = ulib->base + ulib->image->entry_rva();
   struct Case {
     const char* what;
     std::function<int32_t()> call;
     int32_t expect;
   };
   const Case cases[] = {
+      {"read into code", [&] { return k.call50(21, {uint32_t(file), code, 4}); }, QK_EINVAL},
+      {"read into the image headers", [&] { return k.call50(21, {uint32_t(file), ulib->base, 4}); }, QK_EINVAL},
       {"open of a bad name pointer", [&] { return k.call52(19, {kBadAddress, 0}); }, QK_EINVAL},
       {"open with unknown flags", [&] { return k.open("file", 4); }, QK_EINVAL},
       {"open of a directory", [&] { return k.open("dir", QK_OPEN_READ); }, QK_EISDIR},
