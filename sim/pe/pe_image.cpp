@@ -322,6 +322,11 @@ class ImageParser {
       if (uint64_t{s.rva} + s.virtual_size > soi)
         fail(field + " VirtualSize", hex(s.virtual_size) + " at RVA " + hex(s.rva) +
                                          " reaches past SizeOfImage " + hex(soi));
+      // Raw data is placed from the section's RVA on: all of it must fit
+      // in the image, whatever part of it VirtualSize maps.
+      if (uint64_t{s.rva} + s.raw_size > soi)
+        fail(field + " SizeOfRawData", hex(s.raw_size) + " at RVA " + hex(s.rva) + " reaches past SizeOfImage " +
+                                           hex(soi));
       if (s.raw_size != 0)
         need_file(s.raw_offset, s.raw_size, field + (s.raw_offset < f_.size() ? " SizeOfRawData" : " PointerToRawData"),
                   "raw data");
@@ -665,6 +670,11 @@ void Image::load_into(std::span<uint8_t> memory, uint32_t load_base) const {
                   " bytes below 4 GiB");
   if (load_base != image_base_ && (characteristics_ & kFileRelocsStripped))
     throw PeError(file_name_ + ": load: the image was linked without relocations and cannot move from " +
+                  hex(image_base_) + " to " + hex(load_base));
+  // Without relocations nothing tells which words hold addresses: moved,
+  // the image would run with every one of them wrong.
+  if (load_base != image_base_ && !has_relocations_)
+    throw PeError(file_name_ + ": load: base relocation directory: the image has none and cannot move from " +
                   hex(image_base_) + " to " + hex(load_base));
 
   // parse() checked: headers fit the file and the image, section raw data

@@ -316,6 +316,10 @@ TEST(PeImageLoad, Refusals) {
   put16(stripped_file, kCoff + 18, 0x2103);  // IMAGE_FILE_RELOCS_STRIPPED
   const Image good = parse_good();
   const Image stripped = Image::parse(stripped_file, "t.mod");
+  Bytes unrelocatable_file = make_image();
+  put32(unrelocatable_file, data_dir(5), 0);  // no base relocation directory, flag not set
+  put32(unrelocatable_file, data_dir(5) + 4, 0);
+  const Image unrelocatable = Image::parse(unrelocatable_file, "t.mod");
   struct Case {
     const char* what;
     const Image* img;
@@ -328,6 +332,8 @@ TEST(PeImageLoad, Refusals) {
       {"no memory", &good, 0, kBase, "smaller than SizeOfImage"},
       {"past 4 GiB", &good, kImageSize, 0xffffd000, "below 4 GiB"},
       {"stripped, moved", &stripped, kImageSize, 0x10000000, "linked without relocations"},
+      {"no relocation directory, moved", &unrelocatable, kImageSize, 0x10000000,
+       "t.mod: load: base relocation directory: the image has none and cannot move from 0x400000 to 0x10000000"},
   };
   for (const Case& c : cases) {
     Bytes mem(c.memory + 16, 0xa5);
@@ -341,6 +347,7 @@ TEST(PeImageLoad, Refusals) {
   }
   // A stripped image still loads where it was linked.
   EXPECT_NO_THROW(load(stripped, kBase));
+  EXPECT_NO_THROW(load(unrelocatable, kBase));
 }
 
 // ---- refusals ----------------------------------------------------------------
@@ -394,6 +401,8 @@ const Bad kBadImages[] = {
      }, "SizeOfImage: 0x20000 at ImageBase 0xffff0000 reaches past 4 GiB"},
     {"SizeOfImage below the sections", [](Bytes& b) { put32(b, kOpt + 56, 0x3000); },
      "section 2 (.reloc) VirtualSize"},
+    {"raw data past SizeOfImage", [](Bytes& b) { put32(b, section_header(2) + 16, 0x1200); },
+     "section 2 (.reloc) SizeOfRawData: 0x1200 at RVA 0x3000 reaches past SizeOfImage 0x4000"},
     {"SizeOfHeaders below the section table", [](Bytes& b) { put32(b, kOpt + 60, 0x100); }, "SizeOfHeaders: 0x100"},
     {"SizeOfHeaders past the file", [](Bytes& b) { put32(b, kOpt + 60, 0x100000); }, "SizeOfHeaders: 0x100000"},
     {"SizeOfHeaders past the image", [](Bytes& b) {
