@@ -44,6 +44,7 @@ constexpr unsigned kDirExport = 0;
 constexpr unsigned kDirImport = 1;
 constexpr unsigned kDirSecurity = 4;  // holds a file offset, not an RVA
 constexpr unsigned kDirBaseReloc = 5;
+constexpr unsigned kDirTls = 9;
 
 constexpr unsigned kRelAbsolute = 0;
 constexpr unsigned kRelHighLow = 3;
@@ -104,6 +105,7 @@ class ImageParser {
     parse_exports();
     parse_imports();
     parse_relocations();
+    parse_tls();
     parse_symbols();
   }
 
@@ -475,6 +477,25 @@ class ImageParser {
       }
       img_.imports_.push_back(std::move(m));
     }
+  }
+
+  // ---- thread-local storage ----------------------------------------------
+  // The loader runs no TLS callbacks: an image that has any is refused
+  // rather than started with code of its own never run.
+  void parse_tls() {
+    const Directory d = dirs_[kDirTls];
+    if (d.rva == 0 && d.size == 0) return;
+    const std::string field = "TLS directory";
+    need_image(d.rva, 24, field, "the directory");
+    const uint32_t callbacks = image32(d.rva + 12);  // AddressOfCallBacks, a virtual address
+    if (callbacks == 0) return;
+    const std::string cfield = field + " AddressOfCallBacks";
+    if (callbacks < img_.image_base_)
+      fail(cfield, hex(callbacks) + " lies below ImageBase " + hex(img_.image_base_));
+    const uint64_t rva = uint64_t{callbacks} - img_.image_base_;
+    need_image(rva, 4, cfield, "the callback list");
+    if (image32(rva) != 0)
+      fail(cfield, "the image has TLS callbacks (the first at " + hex(image32(rva)) + "), which are not run here");
   }
 
   // ---- base relocations --------------------------------------------------

@@ -401,6 +401,19 @@ const Bad kBadImages[] = {
      }, "SizeOfImage: 0x20000 at ImageBase 0xffff0000 reaches past 4 GiB"},
     {"SizeOfImage below the sections", [](Bytes& b) { put32(b, kOpt + 56, 0x3000); },
      "section 2 (.reloc) VirtualSize"},
+    // TLS callbacks: the directory at 0x2300 in .rdata, its callback list
+    // (a virtual address) at 0x2320.
+    {"TLS callbacks", [](Bytes& b) {
+       put32(b, data_dir(9), 0x2300);
+       put32(b, data_dir(9) + 4, 24);
+       put32(b, file_of(0x2300) + 12, kBase + 0x2320);
+       put32(b, file_of(0x2320), kBase + 0x1000);
+     }, "TLS directory AddressOfCallBacks: the image has TLS callbacks (the first at 0x401000)"},
+    {"TLS callback list outside", [](Bytes& b) {
+       put32(b, data_dir(9), 0x2300);
+       put32(b, data_dir(9) + 4, 24);
+       put32(b, file_of(0x2300) + 12, kBase + 0x9000);
+     }, "TLS directory AddressOfCallBacks: the callback list at RVA 0x9000"},
     {"raw data past SizeOfImage", [](Bytes& b) { put32(b, section_header(2) + 16, 0x1200); },
      "section 2 (.reloc) SizeOfRawData: 0x1200 at RVA 0x3000 reaches past SizeOfImage 0x4000"},
     {"SizeOfHeaders below the section table", [](Bytes& b) { put32(b, kOpt + 60, 0x100); }, "SizeOfHeaders: 0x100"},
