@@ -1,5 +1,6 @@
-// C library figures: memset of 4 KiB (aligned and unaligned) against memcpy
-// of the same size, and sprintf per character written. Each figure comes
+// C library figures: memset and memcpy of 4 KiB (aligned and unaligned),
+// memcmp of two equal 4 KiB blocks, strlen of a 4 KiB string, and sprintf
+// per character written. Each figure comes
 // from a loop inside the guest that calls the function many times, so the
 // harness's own call costs nothing per byte.
 #include <benchmark/benchmark.h>
@@ -71,6 +72,30 @@ BENCHMARK(BM_MemsetAligned4K)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemsetUnaligned4K)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemcpyAligned4K)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemcpyUnaligned4K)->Unit(benchmark::kMillisecond);
+
+// memcmp of two equal blocks (the whole length is read) and strlen of a
+// string of kBlock characters, both at `offset` from a word boundary.
+void run_scan_loop(benchmark::State& state, const char* fn, uint32_t offset) {
+  GuestProcess p = GuestProcess::with_ulib();
+  p.machine().dispatcher().set_recording(false);
+  uint32_t a = ((p.alloc(kBlock + 16) + 3) & ~3u) + offset;
+  uint32_t b = ((p.alloc(kBlock + 16) + 3) & ~3u) + offset;
+  std::vector<uint8_t> text(kBlock, 'z');
+  text.push_back(0);
+  p.write(a, text);
+  p.write(b, text);
+  uint32_t f = call_loop3(p, fn, a, b, kBlock);
+  uint32_t n = kRounds;
+  for (auto _ : state) p.try_call(f, std::span<const uint32_t>(&n, 1));
+  per_byte(state, uint64_t{kRounds} * kBlock);
+}
+
+void BM_MemcmpEqual4K(benchmark::State& state) { run_scan_loop(state, "memcmp", 0); }
+void BM_Strlen4K(benchmark::State& state) { run_scan_loop(state, "strlen", 0); }
+void BM_StrlenUnaligned4K(benchmark::State& state) { run_scan_loop(state, "strlen", 1); }
+BENCHMARK(BM_MemcmpEqual4K)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Strlen4K)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StrlenUnaligned4K)->Unit(benchmark::kMillisecond);
 
 // sprintf(buf, fmt, arg) in a guest loop; the counter is ns per character
 // written (padding and digits included).

@@ -58,6 +58,9 @@ for fn, host in (("Memset", "BM_HostMemset4K"), ("Memcpy", "BM_HostMemcpy4K")):
         v = get(f"BM_{fn}{al}4K", "ns_per_byte")
         r = get(f"{host}/{arg}", "ns_per_byte")
         rows.append((f"{fn.lower()} 4 KiB, {al.lower()} (per byte)", fmt(v, "ns"), fmt(r, "ns"), ratio(v, r)))
+for name, label in (("BM_MemcmpEqual4K", "memcmp 4 KiB, equal blocks"), ("BM_Strlen4K", "strlen 4 KiB, aligned"),
+                    ("BM_StrlenUnaligned4K", "strlen 4 KiB, unaligned")):
+    rows.append((f"{label} (per byte)", fmt(get(name, "ns_per_byte"), "ns"), "-", "-"))
 for n in ("PlainText", "String", "Decimal", "HexPadded", "Binary"):
     v = get(f"BM_Sprintf{n}", "ns_per_char")
     rows.append((f"sprintf, {n} (per character)", fmt(v, "ns"), "-", "-"))

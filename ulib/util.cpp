@@ -9,6 +9,9 @@
 
 namespace {
 
+// A 32-bit load that may alias any byte buffer.
+typedef uint32_t __attribute__((may_alias)) SCAN_WORD;
+
 // strcmpi's copies: 511 characters and the NUL each.
 constexpr int kFoldChunk = 511;
 
@@ -26,10 +29,22 @@ int copy_chunk(char* pS, const char* pT, int nMax) {
 
 }  // namespace
 
+// Reads aligned words once the string reaches a word boundary: a word never
+// crosses a page, so it reads nothing that the byte holding the NUL would
+// not reach, and its bytes after the NUL count for nothing.
 extern "C" int strlen(const char* pS) {
-  int n = 0;
-  while (pS[n] != 0) ++n;
-  return n;
+  const char* p = pS;
+  for (; (reinterpret_cast<uintptr_t>(p) & 3u) != 0; ++p)
+    if (*p == 0) return static_cast<int>(p - pS);
+  const SCAN_WORD* pW = reinterpret_cast<const SCAN_WORD*>(p);
+  for (;; ++pW) {
+    uint32_t v = *pW;
+    // Nonzero exactly when some byte of v is zero.
+    if (((v - 0x01010101u) & ~v & 0x80808080u) != 0) break;
+  }
+  for (p = reinterpret_cast<const char*>(pW); *p != 0; ++p) {
+  }
+  return static_cast<int>(p - pS);
 }
 
 // Null pointers are tolerated here and only here: callers copy optional

@@ -324,4 +324,84 @@ TEST(String, MemcmpSizeSweep) {
   }
 }
 
+// The byte-at-a-time upward copy, the library's meaning of memcpy, done on
+// a host copy of guest memory.
+void model_memcpy(std::vector<uint8_t>& mem, size_t d, size_t s, int32_t n) {
+  for (int32_t i = 0; i < n; ++i) mem[d + static_cast<size_t>(i)] = mem[s + static_cast<size_t>(i)];
+}
+
+// Every alignment of source and destination, every distance between them up
+// to four words either way (overlapping or not, above or below) and every
+// size up to 48 and some past it: the bytes are those of the model, whatever
+// path the library takes.
+TEST(String, MemcpyMatchesTheByteModelAtEveryAlignmentAndOverlap) {
+  GuestProcess p = GuestProcess::with_ulib();
+  std::vector<int32_t> sizes;
+  for (int32_t n = 0; n <= 48; ++n) sizes.push_back(n);
+  for (int32_t n : {63, 64, 65, 100, 257}) sizes.push_back(n);
+  constexpr int32_t kReach = 16;
+  Framed f(p, 257 + 2 * kReach + 8);
+  std::vector<uint8_t> pattern(f.size);
+  for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<uint8_t>(i * 7 + 3);
+  for (uint32_t so = 0; so < 4; ++so)
+    for (int32_t dist = -kReach; dist <= kReach; ++dist)
+      for (int32_t n : sizes) {
+        uint32_t s = f.at(so) + kReach;
+        uint32_t d = s + static_cast<uint32_t>(dist);
+        p.write(f.base, pattern);
+        ASSERT_EQ(p.call("memcpy", {d, s, w(n)}), d) << "size " << n;
+        std::vector<uint8_t> want = pattern;
+        model_memcpy(want, d - f.base, s - f.base, n);
+        ASSERT_EQ(p.read(f.base, f.size), want)
+            << "memcpy size " << n << ", source offset " << so << ", destination " << dist << " from source";
+      }
+}
+
+// strlen at every alignment and length, with bytes that look like a NUL to
+// a careless word test (0x80, 0x81, 0x01, 0xFF) and junk after the NUL.
+TEST(String, StrlenAtEveryAlignmentAndLength) {
+  GuestProcess p = GuestProcess::with_ulib();
+  Framed f(p, 80);
+  const uint8_t fills[] = {'a', 0x80, 0x81, 0x01, 0xFF};
+  for (uint8_t fill : fills)
+    for (uint32_t off = 0; off < 8; ++off)
+      for (uint32_t n = 0; n <= 40; ++n) {
+        std::vector<uint8_t> text(n, fill);
+        for (uint32_t i = 0; i < n; i += 3) text[i] = static_cast<uint8_t>(fill + i);
+        for (uint8_t& c : text)
+          if (c == 0) c = 0x7F;
+        text.push_back(0);
+        text.insert(text.end(), 7, 0x41);
+        uint32_t at = f.at(off);
+        p.write(at, text);
+        ASSERT_EQ(p.call("strlen", {at}), n) << "strlen of " << n << " bytes of 0x" << std::hex << int{fill}
+                                             << std::dec << " at offset " << off;
+      }
+}
+
+// memcmp at every alignment pair and size up to 24, with the one differing
+// byte at every place up to just past the end, each way round: the sign is that of the
+// first differing byte as an unsigned value.
+TEST(String, MemcmpMatchesTheByteModelAtEveryAlignment) {
+  GuestProcess p = GuestProcess::with_ulib();
+  Framed fa(p, 40), fb(p, 40);
+  std::vector<uint8_t> block(32);
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(0x70 + i * 5);
+  for (uint32_t ao = 0; ao < 4; ++ao)
+    for (uint32_t bo = 0; bo < 4; ++bo)
+      for (int32_t n = 0; n <= 24; ++n)
+        for (int32_t at = 0; at <= n; ++at)
+          for (uint8_t delta : {uint8_t{0x01}, uint8_t{0x90}}) {
+            std::vector<uint8_t> a = block, b = block;
+            b[static_cast<size_t>(at)] = static_cast<uint8_t>(b[static_cast<size_t>(at)] + delta);
+            uint32_t pa = fa.at(ao), pb = fb.at(bo);
+            p.write(pa, a);
+            p.write(pb, b);
+            int want = 0;
+            if (at < n) want = a[static_cast<size_t>(at)] > b[static_cast<size_t>(at)] ? 1 : -1;
+            ASSERT_EQ(s32(p.call("memcmp", {pa, pb, w(n)})), want)
+                << "memcmp size " << n << ", differing at " << at << " by " << int{delta} << ", offsets " << ao << ", " << bo;
+          }
+}
+
 }  // namespace
