@@ -4,6 +4,7 @@
 #include <fstream>
 #include <memory>
 #include <span>
+#include <type_traits>
 
 #include "console/keys.h"
 #include "kernel/ports.h"
@@ -45,12 +46,16 @@ std::string key_help() {
          "standard input is what programs read from descriptor 0";
 }
 
-// A limit's value: a whole number from 1 to `most` (in the option's unit).
-std::string take_limit(const std::string& v, uint64_t most, uint64_t& out) {
+// The value of a limit option: a whole number from 1 to `Most` in the
+// option's unit, stored in the run's limits as that many units of
+// 2^`Shift` (MiB: 20).
+template <auto Field, uint64_t Most, int Shift = 0>
+std::string set_limit(RunOptions& o, const std::string& v) {
   auto n = parse_number(v);
   if (!n) return "not a number";
-  if (*n == 0 || *n > most) return "not from 1 to " + std::to_string(most);
-  out = *n;
+  if (*n == 0 || *n > Most) return "not from 1 to " + std::to_string(Most);
+  auto& field = o.machine.limits.*Field;
+  field = static_cast<std::remove_reference_t<decltype(field)>>(uint64_t(*n) << Shift);
   return {};
 }
 
@@ -117,50 +122,25 @@ const Option kOptions[] = {
                  "its processes and the copies fork makes (default: " + std::to_string(kDefaults.memory >> 20) +
                  "); a call that would pass it fails: malloc gives 0, shmem_create, fork and create_thread -1, "
                  "execve -8"; },
-     [](RunOptions& o, const std::string& v) {
-       uint64_t n = 0;
-       if (auto why = take_limit(v, 1u << 20, n); !why.empty()) return why;
-       o.machine.limits.memory = n << 20;
-       return std::string();
-     }},
+     &set_limit<&kernel::Limits::memory, 1u << 20, 20>},
     {"--max-process-memory", "", "MIB", "a number of MiB",
      [] { return "the most memory one process maps, in MiB, its shared-memory windows included (default: " +
                  std::to_string(kDefaults.process_memory >> 20) + "); past it, calls fail as for --max-memory "
                  "and shmem_attach gives -1"; },
-     [](RunOptions& o, const std::string& v) {
-       uint64_t n = 0;
-       if (auto why = take_limit(v, 4096, n); !why.empty()) return why;
-       o.machine.limits.process_memory = n << 20;
-       return std::string();
-     }},
+     &set_limit<&kernel::Limits::process_memory, 4096, 20>},
     {"--max-processes", "", "N", "a number",
      [] { return "the most processes of one run alive at once (default: " + std::to_string(kDefaults.processes) +
                  "); past it fork gives -1 and execve -8"; },
-     [](RunOptions& o, const std::string& v) {
-       uint64_t n = 0;
-       if (auto why = take_limit(v, 1u << 16, n); !why.empty()) return why;
-       o.machine.limits.processes = n;
-       return std::string();
-     }},
+     &set_limit<&kernel::Limits::processes, 1u << 16>},
     {"--max-threads", "", "N", "a number",
      [] { return "the most threads of one run alive at once, of all its processes (default: " +
                  std::to_string(kDefaults.threads) + "); past it create_thread and fork give -1"; },
-     [](RunOptions& o, const std::string& v) {
-       uint64_t n = 0;
-       if (auto why = take_limit(v, 1u << 20, n); !why.empty()) return why;
-       o.machine.limits.threads = n;
-       return std::string();
-     }},
+     &set_limit<&kernel::Limits::threads, 1u << 20>},
     {"--max-disk", "", "MIB", "a number of MiB",
      [] { return "the most bytes one run writes, in MiB, into files of the sandbox and the sound directory "
                  "together (default: " + std::to_string(kDefaults.disk >> 20) + "); past it write gives what "
                  "fitted, then QK_EIO, and sound files keep no more"; },
-     [](RunOptions& o, const std::string& v) {
-       uint64_t n = 0;
-       if (auto why = take_limit(v, 1u << 24, n); !why.empty()) return why;
-       o.machine.limits.disk = n << 20;
-       return std::string();
-     }},
+     &set_limit<&kernel::Limits::disk, 1u << 24, 20>},
     {"--trace", "", "", "",
      [] { return std::string("write every kernel call to standard error as pid:tid caller name(args) -> "
                              "result, the caller as its address and module!symbol+offset"); },
