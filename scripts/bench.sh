@@ -9,7 +9,7 @@ dir=${1:-build}
 bash "$here/scripts/build.sh" "$dir"
 out=$here/$dir/bench-results
 mkdir -p "$out"
-for b in platform_bench ulib_bench inflate_bench startup_bench native_bench; do
+for b in platform_bench ulib_bench inflate_bench startup_bench spawn_bench native_bench; do
   echo "bench: $b"
   "$here/$dir/bin/$b" --benchmark_out="$out/$b.json" --benchmark_out_format=json \
     --benchmark_repetitions=3 --benchmark_report_aggregates_only=true >/dev/null
@@ -53,6 +53,12 @@ rows.append(("harness call of a guest function", fmt(hc, "us"), "-", "-"))
 s1, s2, hs = get("BM_SpawnHelloToExit"), get("BM_SpawnHelloInOneMachine"), get("BM_HostProcessSpawn")
 rows.append(("process start-up: hello.exe to exit, new machine", fmt(s1, "ms"), fmt(hs, "ms") + " (/bin/true)", ratio(s1, hs)))
 rows.append(("process start-up: hello.exe to exit, same machine", fmt(s2, "ms"), fmt(hs, "ms") + " (/bin/true)", ratio(s2, hs)))
+for n in ("1000", "2000"):
+    rows.append((f"thread start-up: {n} threads started, let go and waited for",
+                 fmt(get(f"BM_StartThreads/{n}/iterations:1"), "ms"), "-", "-"))
+for mib, touch, label in (("64", "1", "64 MiB written"), ("480", "1", "480 MiB written"), ("480", "0", "480 MiB untouched")):
+    a, b = get(f"BM_ForkHeap/{mib}/1/{touch}"), get(f"BM_ForkHeap/{mib}/0/{touch}")
+    rows.append((f"fork of a parent holding {label} of heap", fmt(None if a is None or b is None else a - b, "ms"), "-", "-"))
 for fn, host in (("Memset", "BM_HostMemset4K"), ("Memcpy", "BM_HostMemcpy4K")):
     for al, arg in (("Aligned", "0"), ("Unaligned", "1")):
         v = get(f"BM_{fn}{al}4K", "ns_per_byte")

@@ -46,7 +46,7 @@ const std::map<int, std::string_view> kNotes = {
     {8, "Releases a block that call 7 gave out and answers 0 (0 too for a null pointer); an address that is not a "
         "live block is refused with one warning line and -1."},
     {9, "Starts a thread of the calling process in the registered thread-start entry with the function and its "
-        "parameter on a new stack of the given size (rounded up to whole pages, at least 16 KiB, at most 64 MiB) with a guard page below it. "
+        "parameter on a new stack of the given size (rounded up to whole pages, at least 16 KiB, at most 64 MiB) with a page below it that belongs to no stack (kernel calls refuse it; the stacks of a process's threads share a few large mappings, so a thread's overflow into it is not caught as a fault). "
         "Answers the thread id, or -1 before call 3 registered an entry. The state argument is not used: every "
         "thread starts at once, and the process snapshot shows whether a thread runs or waits."},
     {10, "Ends a thread: 0 or the caller's own id ends the caller (exit code 0, no result); another live thread "

@@ -28,8 +28,9 @@ void Loader::new_memory(Process& p, const Process* copy_of) {
   p.heap = std::make_unique<GuestHeap>(*p.memory, opts_.limits.heap);
   if (copy_of) {
     if (!p.memory->copy_from(*copy_of->memory))
-      throw LoadError("the copy of process " + std::to_string(copy_of->pid) + "'s " +
-                      std::to_string(copy_of->memory->mapped() >> 20) + " MiB of memory would pass the memory limit");
+      throw LoadError("no copy of process " + std::to_string(copy_of->pid) + "'s " +
+                      std::to_string(copy_of->memory->mapped() >> 20) + " MiB of memory: " +
+                      p.memory->refusal_text());
     p.heap->copy_from(*copy_of->heap);
     p.trap_address = copy_of->trap_address;
   } else {
@@ -95,8 +96,8 @@ void Loader::load_image(Process& p, const std::string& path) {
   // Read and write while the image is put in place; the sections' own
   // rights come after.
   auto base = p.memory->allocate(image->size_of_image(), cpu::kRead | cpu::kWrite, name, kImageAlign);
-  if (!base) throw LoadError(path + ": no room in the address space for " + std::to_string(image->size_of_image()) +
-                             " bytes");
+  if (!base) throw LoadError(path + ": no " + std::to_string(image->size_of_image()) + " bytes for the image: " +
+                             p.memory->refusal_text());
   uint8_t* host = p.memory->host_span(*base, image->size_of_image());
   image->load_into(std::span<uint8_t>(host, image->size_of_image()), *base);
   // Page rights from the section flags; headers read-only.

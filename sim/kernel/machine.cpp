@@ -123,12 +123,23 @@ Thread& Machine::create_thread(Process& p, uint32_t eip, uint32_t stack_size, st
   t->process = &p;
   stack_size = std::max<uint32_t>((stack_size + 0xFFF) & ~0xFFFu, 0x4000);
   // A page without access right below the stack turns an overflow into a
-  // fault instead of a write into whatever lies below.
-  auto stack = p.memory->allocate(stack_size, cpu::kRead | cpu::kWrite, "stack", cpu::kPageSize, 0xA0000000,
-                                  cpu::kPageSize);
-  if (!stack) throw std::runtime_error("no room for a thread stack");
-  if (!p.memory->allocate(cpu::kPageSize, cpu::kNone, "stack guard", cpu::kPageSize, *stack - cpu::kPageSize))
-    throw std::runtime_error("no room for a stack guard page");
+  // fault instead of a write into whatever lies below. Later threads'
+  // stacks come from the process's stack arenas, which the engine maps in
+  // a few large pieces.
+  std::optional<uint32_t> stack;
+  if (p.threads.empty()) {
+    stack = p.memory->allocate(stack_size, cpu::kRead | cpu::kWrite, "stack", cpu::kPageSize, 0xA0000000,
+                               cpu::kPageSize);
+    if (stack && !p.memory->allocate(cpu::kPageSize, cpu::kNone, "stack guard", cpu::kPageSize,
+                                     *stack - cpu::kPageSize)) {
+      p.memory->release(*stack);
+      stack.reset();
+    }
+  } else {
+    stack = p.memory->allocate_stack(stack_size);
+  }
+  if (!stack) throw std::runtime_error("no thread stack of " + std::to_string(stack_size >> 10) + " KiB: " +
+                                       p.memory->refusal_text());
   t->stack_base = *stack;
   t->stack_size = stack_size;
   uint32_t esp = *stack + stack_size - 16;
@@ -267,6 +278,7 @@ void Machine::release_thread_stack(Thread& t) {
   if (t.stack_released || !t.process->memory) return;
   t.stack_released = true;
   Process& p = *t.process;
+  if (p.memory->release_stack(t.stack_base)) return;
   p.memory->release(t.stack_base);
   p.memory->release(t.stack_base - cpu::kPageSize);
 }

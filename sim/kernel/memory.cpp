@@ -1,5 +1,7 @@
 #include "kernel/memory.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -23,10 +25,29 @@ Memory::Memory(std::unique_ptr<cpu::AddressSpace> space, std::shared_ptr<MemoryB
     : space_(std::move(space)), run_(std::move(run)), limit_(limit) {}
 
 bool Memory::charge(uint64_t own, uint64_t mapped) {
-  if (mapped > limit_ - std::min(limit_, mapped_)) return false;
-  if (run_ && own && !run_->take(own)) return false;
+  if (mapped > limit_ - std::min(limit_, mapped_)) {
+    refusal_ = Refusal::ProcessCap;
+    return false;
+  }
+  if (run_ && own && !run_->take(own)) {
+    refusal_ = Refusal::RunCap;
+    return false;
+  }
   mapped_ += mapped;
   return true;
+}
+
+std::string Memory::refusal_text() const {
+  switch (refusal_) {
+    case Refusal::NoSpace: return "no room in the address space";
+    case Refusal::ProcessCap:
+      return "the process's memory cap (--max-process-memory, " + std::to_string(limit_ >> 20) + " MiB) is reached";
+    case Refusal::RunCap:
+      return "the run's memory cap (--max-memory, " + std::to_string(run_ ? run_->limit() >> 20 : 0) +
+             " MiB) is reached";
+    case Refusal::None: break;
+  }
+  return "no memory was refused";
 }
 
 void Memory::uncharge(const Region& r) {
@@ -61,6 +82,11 @@ std::optional<uint32_t> Memory::find_free(uint32_t size, uint32_t align, uint32_
 }
 
 void Memory::map_region(Region r) {
+  if (r.stack_arena) {
+    map_arena(r);
+    regions_.emplace(r.base, std::move(r));
+    return;
+  }
   // One mapping with the first page's rights, then every run of pages with
   // other rights.
   space_->map(r.base, *r.pages, r.offset, r.size, r.perms.front());
@@ -77,8 +103,12 @@ void Memory::map_region(Region r) {
 std::optional<uint32_t> Memory::allocate(uint32_t size, uint32_t perms, std::string name, uint32_t align,
                                          uint32_t hint, uint32_t guard_below) {
   if (size == 0) size = 1;
+  refusal_ = Refusal::None;
   auto base = find_free(size, align < kPageSize ? kPageSize : align, hint, guard_below);
-  if (!base) return std::nullopt;
+  if (!base) {
+    refusal_ = Refusal::NoSpace;
+    return std::nullopt;
+  }
   Region r;
   r.base = *base;
   r.size = static_cast<uint32_t>(round_up(size, kPageSize));
@@ -96,8 +126,12 @@ std::optional<uint32_t> Memory::allocate(uint32_t size, uint32_t perms, std::str
 }
 
 std::optional<uint32_t> Memory::attach(std::shared_ptr<cpu::HostPages> pages, uint32_t perms, std::string name) {
+  refusal_ = Refusal::None;
   auto base = find_free(static_cast<uint32_t>(pages->size()), kPageSize, kUserBase, 0);
-  if (!base) return std::nullopt;
+  if (!base) {
+    refusal_ = Refusal::NoSpace;
+    return std::nullopt;
+  }
   Region r;
   r.base = *base;
   r.size = static_cast<uint32_t>(pages->size());
@@ -116,9 +150,112 @@ std::optional<uint32_t> Memory::attach(std::shared_ptr<cpu::HostPages> pages, ui
   return base;
 }
 
+// An arena is one engine mapping, read and write: its free pages and the
+// pages below its stacks have no rights in the table alone (kernel calls
+// refuse them), which spares the engine a mapping per stack. Pages of
+// stacks the program protected get their own rights in the engine.
+void Memory::map_arena(const Region& r) {
+  space_->map(r.base, *r.pages, r.offset, r.size, cpu::kRead | cpu::kWrite);
+  if (!r.engine_rights_differ) return;
+  for (auto it = stacks_.lower_bound(r.base); it != stacks_.end() && it->first - r.base < r.size; ++it)
+    for (uint64_t at = it->first, end = uint64_t(it->first) + it->second; at < end;) {
+      uint32_t p = r.perms_at(static_cast<uint32_t>(at));
+      uint64_t stop = at + kPageSize;
+      while (stop < end && r.perms_at(static_cast<uint32_t>(stop)) == p) stop += kPageSize;
+      if (p != (cpu::kRead | cpu::kWrite))
+        space_->protect(static_cast<uint32_t>(at), static_cast<uint32_t>(stop - at), p);
+      at = stop;
+    }
+}
+
+std::optional<uint32_t> Memory::carve(const Region& arena, uint32_t size) const {
+  // First fit: a free page (below the stack) and the stack's pages.
+  uint64_t need = uint64_t(size) + kPageSize, at = arena.base, end = uint64_t(arena.base) + arena.size;
+  for (auto it = stacks_.lower_bound(arena.base); it != stacks_.end() && it->first < end; ++it) {
+    if (at + need <= uint64_t(it->first) - kPageSize) break;
+    at = uint64_t(it->first) + it->second;
+  }
+  if (at + need > end) return std::nullopt;
+  return static_cast<uint32_t>(at + kPageSize);
+}
+
+void Memory::discard(const Region& r, uint32_t address, uint32_t size) {
+  // The host takes the pages back; they read as zeros when next touched.
+  uint8_t* host = r.host() + (address - r.base);
+  if (madvise(host, size, MADV_DONTNEED) != 0) std::memset(host, 0, size);
+}
+
+std::optional<uint32_t> Memory::allocate_stack(uint32_t size) {
+  refusal_ = Refusal::None;
+  uint32_t want = static_cast<uint32_t>(round_up(std::max<uint32_t>(size, 1), kPageSize));
+  std::optional<uint32_t> at;
+  Region* arena = nullptr;
+  for (uint32_t a : arenas_) {
+    Region& r = regions_.at(a);
+    if ((at = carve(r, want))) {
+      arena = &r;
+      break;
+    }
+  }
+  if (!arena) {
+    uint64_t bytes = std::max<uint64_t>(kStackArena, round_up(uint64_t(want) + kPageSize, 1u << 20));
+    if (bytes > kUserLimit) {
+      refusal_ = Refusal::NoSpace;
+      return std::nullopt;
+    }
+    auto base = find_free(static_cast<uint32_t>(bytes), kPageSize, 0xA0000000, kPageSize);
+    if (!base) {
+      refusal_ = Refusal::NoSpace;
+      return std::nullopt;
+    }
+    // The whole arena may become resident: it is charged as it is mapped.
+    if (!charge(bytes, bytes)) return std::nullopt;
+    Region r;
+    r.base = *base;
+    r.size = static_cast<uint32_t>(bytes);
+    r.stack_arena = true;
+    try {
+      r.perms.assign(r.size / kPageSize, cpu::kNone);
+      r.name = "thread stacks";
+      r.pages = std::make_shared<cpu::HostPages>(r.size);
+      map_region(std::move(r));
+    } catch (...) {
+      uncharge(r);
+      throw;
+    }
+    arena = &regions_.at(*base);
+    arenas_.insert(*base);
+    at = carve(*arena, want);
+  }
+  stacks_.emplace(*at, want);
+  for (uint64_t a = *at; a < uint64_t(*at) + want; a += kPageSize)
+    arena->perms[(a - arena->base) / kPageSize] = cpu::kRead | cpu::kWrite;
+  // What the program left in its arena's free pages does not reach a new
+  // thread.
+  discard(*arena, *at, want);
+  if (arena->engine_rights_differ) space_->protect(*at, want, cpu::kRead | cpu::kWrite);
+  return at;
+}
+
+bool Memory::release_stack(uint32_t base) {
+  auto it = stacks_.find(base);
+  if (it == stacks_.end()) return false;
+  uint32_t size = it->second;
+  stacks_.erase(it);
+  Region& r = regions_.at(find(base)->base);
+  for (uint64_t a = base; a < uint64_t(base) + size; a += kPageSize) r.perms[(a - r.base) / kPageSize] = cpu::kNone;
+  discard(r, base, size);
+  if (r.engine_rights_differ) space_->protect(base, size, cpu::kRead | cpu::kWrite);
+  return true;
+}
+
 void Memory::release(uint32_t base) {
   auto it = regions_.find(base);
   if (it == regions_.end()) return;
+  if (it->second.stack_arena) {
+    arenas_.erase(base);
+    stacks_.erase(stacks_.lower_bound(base), stacks_.lower_bound(base + it->second.size));
+  }
   space_->unmap(it->second.base, it->second.size);
   if (last_ == &it->second) last_ = nullptr;
   uncharge(it->second);
@@ -132,6 +269,7 @@ bool Memory::protect(uint32_t base, uint32_t size, uint32_t perms) {
   uint64_t at = base, end = uint64_t(base) + size;
   while (at < end) {
     Region& r = regions_.find(find(static_cast<uint32_t>(at))->base)->second;
+    if (r.stack_arena) r.engine_rights_differ = true;
     uint64_t stop = std::min<uint64_t>(end, uint64_t(r.base) + r.size);
     for (uint64_t a = at; a < stop; a += kPageSize) r.perms[(a - r.base) / kPageSize] = static_cast<uint8_t>(perms);
     space_->protect(static_cast<uint32_t>(at), static_cast<uint32_t>(stop - at), perms);
@@ -167,7 +305,11 @@ bool Memory::copy_from(const Memory& other) {
   }
   // The whole copy is charged at once, before any page is made; each
   // region gives its part back when it goes.
+  refusal_ = Refusal::None;
   if (!charge(own, mapped)) return false;
+  // The arenas' stacks first: mapping an arena reads them.
+  arenas_ = other.arenas_;
+  stacks_ = other.stacks_;
   uint64_t done = 0;
   try {
     for (auto& [base, src] : other.regions_) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -83,13 +84,24 @@ struct Region {
   std::string name;
   std::shared_ptr<cpu::HostPages> pages;  // shared between processes for shared memory
   bool shared = false;               // a fork maps the same pages instead of copying them
+  bool stack_arena = false;          // thread stacks are carved from it (Memory::allocate_stack)
+  bool engine_rights_differ = false; // an arena whose pages protect changed in the engine
   uint32_t offset = 0;               // offset of this mapping within pages
   uint8_t* host() const { return pages->data() + offset; }
   uint32_t perms_at(uint32_t address) const { return perms[(address - base) / cpu::kPageSize]; }
 };
 
+// Why the last allocate, attach, allocate_stack or copy_from gave nothing.
+enum class Refusal { None, NoSpace, ProcessCap, RunCap };
+
 class Memory {
  public:
+  // Thread stacks are carved from arenas of this size (or one stack's size,
+  // when larger), each a single engine mapping: the engine's cost of a
+  // mapping grows with the number it holds, so threads must not add one
+  // each.
+  static constexpr uint32_t kStackArena = 4u << 20;
+
   // `run` is the budget of the whole run (null: none); `limit` caps what
   // this process maps, its shared-memory windows included.
   explicit Memory(std::unique_ptr<cpu::AddressSpace> space, std::shared_ptr<MemoryBudget> run = nullptr,
@@ -112,6 +124,17 @@ class Memory {
   // Maps existing pages (shared memory) at a free place.
   std::optional<uint32_t> attach(std::shared_ptr<cpu::HostPages> pages, uint32_t perms, std::string name);
   void release(uint32_t base);
+  // A thread's stack of `size` bytes (rounded up to pages), zeroed, carved
+  // from a stack arena (a new arena is mapped when none has room); the
+  // page below it belongs to no stack and to nothing else, and kernel
+  // calls refuse it. Returns the stack's lowest address.
+  std::optional<uint32_t> allocate_stack(uint32_t size);
+  // Gives back a stack allocate_stack gave (its pages go back to the host
+  // and read as zeros when carved again); false for any other address.
+  bool release_stack(uint32_t base);
+  // Why the last request of memory was refused, and a line saying so.
+  Refusal refusal() const { return refusal_; }
+  std::string refusal_text() const;
   // Sets the rights of the pages [base, base+size), which must be mapped;
   // false (and nothing changed) when some page of the range is not.
   bool protect(uint32_t base, uint32_t size, uint32_t perms);
@@ -147,6 +170,9 @@ class Memory {
  private:
   std::optional<uint32_t> find_free(uint32_t size, uint32_t align, uint32_t hint, uint32_t guard) const;
   void map_region(Region r);
+  void map_arena(const Region& r);
+  std::optional<uint32_t> carve(const Region& arena, uint32_t size) const;
+  void discard(const Region& r, uint32_t address, uint32_t size);
   template <class Copy>
   void each_piece(uint32_t address, size_t size, Copy copy) const;
   void written(const Region& r, uint32_t address, uint32_t size);
@@ -161,6 +187,9 @@ class Memory {
   uint64_t limit_;
   uint64_t mapped_ = 0;
   std::map<uint32_t, Region> regions_;
+  std::set<uint32_t> arenas_;             // bases of the stack arenas
+  std::map<uint32_t, uint32_t> stacks_;  // stacks carved from arenas: base -> size
+  Refusal refusal_ = Refusal::None;
   // The region find() gave last: a kernel call's accesses mostly fall in
   // one region (its record, the caller's stack).
   mutable const Region* last_ = nullptr;

@@ -86,8 +86,11 @@ void Sleep(uint32_t dwMiliSecond);
  * On the stand-in kernel: every new thread starts at once, whatever nState
  * (nState is not used; the snapshot shows whether a thread runs or waits,
  * SNAPSHOT_RUNNABLE or SNAPSHOT_WAITING); dwStackSize is rounded up
- * to whole pages (at least 16 KiB, at most 64 MiB) and a page without access
- * lies below the stack, so an overflow is a fault. create_thread fails with
+ * to whole pages (at least 16 KiB, at most 64 MiB); the page below the
+ * stack belongs to no other stack and kernel calls refuse it, but the
+ * stacks of a process's threads share a few large mappings, so an overflow
+ * of a thread's stack is not a fault (the first thread's is: a page without
+ * access lies below its stack). create_thread fails with
  * -1 before the library registered its entries (main_startup does that).
  * A thread that returns ends with exit code 0; one ended by remove_thread
  * from another thread of the process gets -1. waittid waits for a thread of

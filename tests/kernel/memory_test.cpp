@@ -1,0 +1,129 @@
+// A process's memory: thread stacks carved from a few arenas, fork copies
+// that keep every byte, and refusals that say which limit refused.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "kernel/memory.h"
+
+using quoll::kernel::Memory;
+using quoll::kernel::MemoryBudget;
+using quoll::kernel::Refusal;
+namespace cpu = quoll::cpu;
+
+namespace {
+
+constexpr uint32_t kRW = cpu::kRead | cpu::kWrite;
+
+struct Fixture {
+  explicit Fixture(uint64_t run = UINT64_MAX, uint64_t process = UINT64_MAX)
+      : budget(std::make_shared<MemoryBudget>(run)), memory(engine->new_address_space(), budget, process) {}
+  std::unique_ptr<cpu::Engine> engine = cpu::make_engine();
+  std::shared_ptr<MemoryBudget> budget;
+  Memory memory;
+};
+
+// Checks every live stack: whole, writable, apart from the others, and the
+// page below it out of the kernel's reach.
+void expect_sound(const Memory& m, const std::map<uint32_t, uint32_t>& live) {
+  uint64_t end = 0;
+  for (auto [base, size] : live) {
+    EXPECT_TRUE(m.allows(base, size, kRW)) << "stack at " << base << " of " << size << " is read and write";
+    EXPECT_FALSE(m.allows(base - cpu::kPageSize, 1, cpu::kRead)) << "the page below the stack at " << base;
+    EXPECT_LT(end, uint64_t(base) - cpu::kPageSize) << "the stack at " << base << " touches the one before";
+    end = uint64_t(base) + size - 1;
+  }
+}
+
+TEST(Memory, ThreadStacksShareAFewArenasAndNeverOverlap) {
+  Fixture f;
+  std::mt19937 rng(11);
+  std::map<uint32_t, uint32_t> live;
+  for (int i = 0; i < 3000; ++i) {
+    if (!live.empty() && rng() % 4 == 0) {
+      auto it = std::next(live.begin(), static_cast<long>(rng() % live.size()));
+      ASSERT_TRUE(f.memory.release_stack(it->first));
+      EXPECT_FALSE(f.memory.allows(it->first, 1, cpu::kRead)) << "a released stack is out of the kernel's reach";
+      live.erase(it);
+      continue;
+    }
+    uint32_t size = rng() % 50 == 0 ? (1u << 20) + 0x3000 : 0x4000 + (rng() % 8) * cpu::kPageSize;
+    auto at = f.memory.allocate_stack(size);
+    ASSERT_TRUE(at) << "stack " << i << " of " << size;
+    // A stack starts zeroed, whatever its pages held before.
+    std::vector<uint8_t> bytes(size, 0xEE);
+    f.memory.read(*at, bytes);
+    ASSERT_EQ(std::count(bytes.begin(), bytes.end(), 0), static_cast<long>(size)) << "stack " << i;
+    f.memory.fill(*at, size, 0xA5);
+    live.emplace(*at, size);
+  }
+  expect_sound(f.memory, live);
+  // The stacks of thousands of threads take a few mappings, not one each.
+  size_t arenas = 0;
+  for (auto& [base, r] : f.memory.regions()) arenas += r.stack_arena;
+  EXPECT_EQ(arenas, f.memory.regions().size());
+  EXPECT_LT(arenas, 60u) << "for " << live.size() << " live stacks";
+  EXPECT_FALSE(f.memory.release_stack(live.begin()->first + cpu::kPageSize)) << "not a stack's base";
+}
+
+TEST(Memory, ForkCopiesKeepEveryByteAndStayApart) {
+  Fixture f;
+  auto heap = f.memory.allocate(8u << 20, kRW, "heap");
+  ASSERT_TRUE(heap);
+  // Some pages written, most never touched.
+  for (uint32_t page = 0; page < (8u << 20); page += 37 * cpu::kPageSize) f.memory.write32(*heap + page + 8, page | 1);
+  std::map<uint32_t, uint32_t> stacks;
+  for (int i = 0; i < 5; ++i) {
+    auto s = f.memory.allocate_stack(0x4000);
+    ASSERT_TRUE(s);
+    f.memory.write32(*s + 0x3FFC, 0x5000 + i);
+    stacks.emplace(*s, 0x4000);
+  }
+  ASSERT_TRUE(f.memory.protect(stacks.begin()->first, cpu::kPageSize, cpu::kRead));
+
+  Memory child(f.engine->new_address_space(), f.budget);
+  ASSERT_TRUE(child.copy_from(f.memory));
+  EXPECT_EQ(f.budget->used(), 2 * f.memory.mapped()) << "the copy is charged in full";
+  for (uint32_t page = 0; page < (8u << 20); page += cpu::kPageSize) {
+    uint32_t want = page % (37 * cpu::kPageSize) == 0 ? (page | 1) : 0;
+    ASSERT_EQ(child.read32(*heap + page + 8), want) << "heap page " << page / cpu::kPageSize;
+  }
+  int i = 0;
+  for (auto [base, size] : stacks) EXPECT_EQ(child.read32(base + 0x3FFC), 0x5000u + i++);
+  EXPECT_FALSE(child.allows(stacks.begin()->first, 1, cpu::kWrite)) << "rights are copied";
+  expect_sound(child, std::map<uint32_t, uint32_t>(std::next(stacks.begin()), stacks.end()));
+
+  child.write32(*heap + 8, 77);
+  EXPECT_EQ(f.memory.read32(*heap + 8), 1u) << "the child's writes stay its own";
+  // The child carves around the stacks it was given, and gives them back.
+  auto more = child.allocate_stack(0x4000);
+  ASSERT_TRUE(more);
+  EXPECT_EQ(stacks.count(*more), 0u);
+  EXPECT_TRUE(child.release_stack(std::prev(stacks.end())->first));
+}
+
+TEST(Memory, RefusalsNameTheLimitThatRefused) {
+  struct Case {
+    const char* what;
+    uint64_t run, process;
+    uint32_t size;
+    Refusal refusal;
+    const char* text;
+  } cases[] = {
+      {"run cap", 2u << 20, UINT64_MAX, 0x4000, Refusal::RunCap, "the run's memory cap (--max-memory, 2 MiB)"},
+      {"process cap", UINT64_MAX, 3u << 20, 0x4000, Refusal::ProcessCap,
+       "the process's memory cap (--max-process-memory, 3 MiB)"},
+      {"address space", UINT64_MAX, UINT64_MAX, 0xFFFF0000, Refusal::NoSpace, "no room in the address space"},
+  };
+  for (const Case& c : cases) {
+    Fixture f(c.run, c.process);
+    EXPECT_FALSE(f.memory.allocate_stack(c.size)) << c.what;
+    EXPECT_EQ(f.memory.refusal(), c.refusal) << c.what;
+    EXPECT_NE(f.memory.refusal_text().find(c.text), std::string::npos) << c.what << ": " << f.memory.refusal_text();
+    // A stack's arena passes the caps; so does a block of its size.
+    EXPECT_FALSE(f.memory.allocate(std::max(c.size, Memory::kStackArena), kRW, "block")) << c.what;
+    EXPECT_EQ(f.memory.refusal(), c.refusal) << c.what << " (allocate)";
+  }
+}
+
+}  // namespace
