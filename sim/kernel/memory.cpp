@@ -1,6 +1,8 @@
 #include "kernel/memory.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -16,6 +18,39 @@ std::string hex(uint32_t v) {
   snprintf(b, sizeof b, "0x%08x", v);
   return b;
 }
+// Copies `size` bytes of private anonymous host memory, page by page, only
+// where the source was ever touched (present or swapped out, as the
+// kernel's page map tells); the destination is fresh, so untouched pages
+// stay zero and take no host memory. Without the page map it copies all.
+void copy_touched(uint8_t* dst, const uint8_t* src, size_t size) {
+  static const long host_page = sysconf(_SC_PAGESIZE);
+  int fd = host_page > 0 ? open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC) : -1;
+  if (fd < 0) {
+    std::memcpy(dst, src, size);
+    return;
+  }
+  constexpr size_t kBatch = 4096;  // page-map entries read at a time
+  std::vector<uint64_t> entries(kBatch);
+  const size_t page = static_cast<size_t>(host_page);
+  for (size_t done = 0; done < size;) {
+    size_t pages = std::min(kBatch, (size - done + page - 1) / page);
+    off_t at = static_cast<off_t>(reinterpret_cast<uintptr_t>(src + done) / page * sizeof(uint64_t));
+    ssize_t got = pread(fd, entries.data(), pages * sizeof(uint64_t), at);
+    if (got != static_cast<ssize_t>(pages * sizeof(uint64_t))) {
+      std::memcpy(dst + done, src + done, size - done);
+      break;
+    }
+    for (size_t i = 0; i < pages; ++i) {
+      constexpr uint64_t kPresent = 1ull << 63, kSwapped = 1ull << 62;
+      if (!(entries[i] & (kPresent | kSwapped))) continue;
+      size_t off = done + i * page, n = std::min(page, size - off);
+      std::memcpy(dst + off, src + off, n);
+    }
+    done += pages * page;
+  }
+  close(fd);
+}
+
 }  // namespace
 
 BadAddress::BadAddress(uint32_t a, uint32_t s)
@@ -317,7 +352,7 @@ bool Memory::copy_from(const Memory& other) {
       if (!src.shared) {
         r.pages = std::make_shared<cpu::HostPages>(src.size);
         r.offset = 0;
-        std::memcpy(r.pages->data(), src.host(), src.size);
+        copy_touched(r.pages->data(), src.host(), src.size);
       }
       map_region(std::move(r));
       done += src.size;

@@ -2,6 +2,9 @@
 // that keep every byte, and refusals that say which limit refused.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <random>
 
 #include "kernel/memory.h"
@@ -33,6 +36,21 @@ void expect_sound(const Memory& m, const std::map<uint32_t, uint32_t>& live) {
     EXPECT_LT(end, uint64_t(base) - cpu::kPageSize) << "the stack at " << base << " touches the one before";
     end = uint64_t(base) + size - 1;
   }
+}
+
+// How many host pages of [p, p+size) hold memory (the kernel's page map);
+// -1 when the map cannot be read.
+long resident_pages(const uint8_t* p, size_t size) {
+  int fd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  long page = sysconf(_SC_PAGESIZE), n = 0;
+  std::vector<uint64_t> e(size / page);
+  ssize_t want = static_cast<ssize_t>(e.size() * sizeof(uint64_t));
+  bool ok = pread(fd, e.data(), want, reinterpret_cast<uintptr_t>(p) / page * sizeof(uint64_t)) == want;
+  close(fd);
+  if (!ok) return -1;
+  for (uint64_t v : e) n += (v >> 63) & 1;
+  return n;
 }
 
 TEST(Memory, ThreadStacksShareAFewArenasAndNeverOverlap) {
@@ -84,6 +102,10 @@ TEST(Memory, ForkCopiesKeepEveryByteAndStayApart) {
   Memory child(f.engine->new_address_space(), f.budget);
   ASSERT_TRUE(child.copy_from(f.memory));
   EXPECT_EQ(f.budget->used(), 2 * f.memory.mapped()) << "the copy is charged in full";
+  // Pages the parent never touched take no host memory in the child.
+  if (long n = resident_pages(child.host_span(*heap, 8u << 20), 8u << 20); n >= 0) {
+    EXPECT_LT(n, 2 * 56 + 16) << "of " << (8u << 20) / cpu::kPageSize << " heap pages, the parent wrote 56";
+  }
   for (uint32_t page = 0; page < (8u << 20); page += cpu::kPageSize) {
     uint32_t want = page % (37 * cpu::kPageSize) == 0 ? (page | 1) : 0;
     ASSERT_EQ(child.read32(*heap + page + 8), want) << "heap page " << page / cpu::kPageSize;
