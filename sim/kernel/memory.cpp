@@ -244,7 +244,11 @@ std::optional<uint32_t> Memory::allocate_stack(uint32_t size) {
       return std::nullopt;
     }
     // The whole arena may become resident: it is charged as it is mapped.
-    if (!charge(bytes, bytes)) return std::nullopt;
+    // Near a cap, an arena just large enough for this stack.
+    if (!charge(bytes, bytes)) {
+      bytes = uint64_t(want) + kPageSize;
+      if (!charge(bytes, bytes)) return std::nullopt;
+    }
     Region r;
     r.base = *base;
     r.size = static_cast<uint32_t>(bytes);

@@ -132,8 +132,8 @@ TEST(Memory, RefusalsNameTheLimitThatRefused) {
     Refusal refusal;
     const char* text;
   } cases[] = {
-      {"run cap", 2u << 20, UINT64_MAX, 0x4000, Refusal::RunCap, "the run's memory cap (--max-memory, 2 MiB)"},
-      {"process cap", UINT64_MAX, 3u << 20, 0x4000, Refusal::ProcessCap,
+      {"run cap", 2u << 20, UINT64_MAX, 2u << 20, Refusal::RunCap, "the run's memory cap (--max-memory, 2 MiB)"},
+      {"process cap", UINT64_MAX, 3u << 20, 3u << 20, Refusal::ProcessCap,
        "the process's memory cap (--max-process-memory, 3 MiB)"},
       {"address space", UINT64_MAX, UINT64_MAX, 0xFFFF0000, Refusal::NoSpace, "no room in the address space"},
   };
@@ -146,6 +146,12 @@ TEST(Memory, RefusalsNameTheLimitThatRefused) {
     EXPECT_FALSE(f.memory.allocate(std::max(c.size, Memory::kStackArena), kRW, "block")) << c.what;
     EXPECT_EQ(f.memory.refusal(), c.refusal) << c.what << " (allocate)";
   }
+  // Under a cap smaller than an arena, a stack still fits in one of its own.
+  Fixture small(UINT64_MAX, 1u << 20);
+  auto at = small.memory.allocate_stack(0x4000);
+  ASSERT_TRUE(at) << small.memory.refusal_text();
+  EXPECT_EQ(small.memory.mapped(), 0x5000u);
+  EXPECT_TRUE(small.memory.allows(*at, 0x4000, kRW));
 }
 
 }  // namespace
