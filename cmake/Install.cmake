@@ -11,7 +11,8 @@
 #                           library for --std-c programs
 #   P/lib/quoll/stdc/include/  newlib's headers, seen by --std-c programs
 #   P/lib/quoll/unicorn/    the Unicorn library quoll-run runs on, when the
-#                           build used an unpacked one rather than the system's
+#                           build linked an unpacked shared one (by default
+#                           its static library is built into quoll-run)
 #   P/share/quoll/          quoll.cmake, the CMake toolchain file
 #   P/share/doc/quoll/      README, docs and the examples project
 #   P/share/man/man1/       quoll-cc.1, quoll-run.1, bootpack.1
@@ -39,12 +40,14 @@ install(DIRECTORY ${QUOLL_NEWLIB_DIR}/libc/include/ DESTINATION ${_kit}/stdc/inc
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/sdk/stdc/include/ DESTINATION ${_kit}/stdc/include)
 install(FILES ${QUOLL_NEWLIB_DIR}/COPYING.NEWLIB DESTINATION share/doc/quoll RENAME copyright.newlib)
 
+# An unpacked Unicorn's copyright goes with the kit whether quoll-run links
+# it statically or carries the shared library.
+if(QUOLL_BUNDLED_UNICORN_COPYRIGHT)
+  list(GET QUOLL_BUNDLED_UNICORN_COPYRIGHT 0 _copyright)
+  install(FILES ${_copyright} DESTINATION share/doc/quoll RENAME copyright.unicorn)
+endif()
 if(QUOLL_BUNDLED_UNICORN)
   install(FILES ${QUOLL_BUNDLED_UNICORN} DESTINATION ${_kit}/unicorn)
-  if(QUOLL_BUNDLED_UNICORN_COPYRIGHT)
-    list(GET QUOLL_BUNDLED_UNICORN_COPYRIGHT 0 _copyright)
-    install(FILES ${_copyright} DESTINATION share/doc/quoll RENAME copyright.unicorn)
-  endif()
   set_target_properties(quoll-run PROPERTIES INSTALL_RPATH "$ORIGIN/../${_kit}/unicorn")
 endif()
 

@@ -53,6 +53,8 @@ rows.append(("harness call of a guest function", fmt(hc, "us"), "-", "-"))
 s1, s2, hs = get("BM_SpawnHelloToExit"), get("BM_SpawnHelloInOneMachine"), get("BM_HostProcessSpawn")
 rows.append(("process start-up: hello.exe to exit, new machine", fmt(s1, "ms"), fmt(hs, "ms") + " (/bin/true)", ratio(s1, hs)))
 rows.append(("process start-up: hello.exe to exit, same machine", fmt(s2, "ms"), fmt(hs, "ms") + " (/bin/true)", ratio(s2, hs)))
+qp, hp = get("BM_QuollRunHelloProcess"), get("BM_HostHelloProcess")
+rows.append(("process start-up: quoll-run hello.exe, whole process", fmt(qp, "ms"), fmt(hp, "ms") + " (host hello)", ratio(qp, hp)))
 for n in ("1000", "2000"):
     rows.append((f"thread start-up: {n} threads started, let go and waited for",
                  fmt(get(f"BM_StartThreads/{n}/iterations:1"), "ms"), "-", "-"))

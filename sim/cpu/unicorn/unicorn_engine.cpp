@@ -39,6 +39,7 @@
 
 #include "cpu/unicorn/fiber.h"
 #include "cpu/x87/x87_fixup.h"
+#include "cpu/x87/x87_site_cache.h"
 
 namespace quoll::cpu {
 
@@ -294,7 +295,7 @@ class UnicornSpace final : public AddressSpace {
   void hook_failed() noexcept;
   uint32_t eip() { uint32_t v = 0; check(uc_reg_read(uc_, UC_X86_REG_EIP, &v), "read EIP"); return v; }
 
-  void scan_x87(uint32_t va, const uint8_t* bytes, uint32_t len);
+  void scan_x87(uint32_t va, const uint8_t* bytes, uint32_t len, bool remembered);
   bool any_exec(uint32_t va, uint32_t len) const;
   void drop_code(uint32_t va, uint32_t len);
 
@@ -401,13 +402,17 @@ void UnicornSpace::drop_code(uint32_t va, uint32_t len) {
   check(uc_ctl_remove_cache(uc_, uint64_t{va}, uint64_t{va} + len), "drop translated code");
 }
 
-void UnicornSpace::scan_x87(uint32_t va, const uint8_t* bytes, uint32_t len) {
+void UnicornSpace::scan_x87(uint32_t va, const uint8_t* bytes, uint32_t len, bool remembered) {
   // Each of the ten instructions has a D9 byte: memory without one (fresh
   // pages, data) needs no disassembly, nor do the zeros that fill a
   // section's last page.
   while (len && bytes[len - 1] == 0) --len;
-  if (!std::memchr(bytes, 0xD9, len)) return;
-  x87_->add_sites(find_x87_sites(std::span<const uint8_t>(bytes, len), va));
+  std::span<const uint8_t> code(bytes, len);
+  if (!may_hold_x87_sites(code)) return;
+  // Sections being mapped or made executable are mostly module images,
+  // the same in every process: their sites come from the cache. Code the
+  // kernel wrote on a guest's behalf is scanned afresh each time.
+  x87_->add_sites(remembered ? X87SiteCache::shared().sites(code, va) : find_x87_sites(code, va));
 }
 
 void UnicornSpace::map(uint32_t va, const HostPages& pages, uint32_t offset, uint32_t len, uint32_t perms) {
@@ -416,7 +421,7 @@ void UnicornSpace::map(uint32_t va, const HostPages& pages, uint32_t offset, uin
   check(uc_mem_map_ptr(uc_, va, len, uc_perms(perms), pages.data() + offset), "map guest memory");
   if (perms & kExec) {
     for (uint64_t a = va; a < uint64_t(va) + len; a += kPageSize) exec_pages_.insert(static_cast<uint32_t>(a));
-    scan_x87(va, pages.data() + offset, len);
+    scan_x87(va, pages.data() + offset, len, true);
   }
 }
 
@@ -444,7 +449,7 @@ void UnicornSpace::protect(uint32_t va, uint32_t len, uint32_t perms) {
     for (uint64_t a = va; a < uint64_t(va) + len; a += kPageSize) exec_pages_.insert(static_cast<uint32_t>(a));
     std::vector<uint8_t> bytes(len);
     check(uc_mem_read(uc_, va, bytes.data(), len), "read code to scan");
-    scan_x87(va, bytes.data(), len);
+    scan_x87(va, bytes.data(), len, true);
   }
 }
 
@@ -454,7 +459,7 @@ void UnicornSpace::code_written(uint32_t va, uint32_t len) {
   drop_code(va, len);
   std::vector<uint8_t> bytes(len);
   check(uc_mem_read(uc_, va, bytes.data(), len), "read code to scan");
-  scan_x87(va, bytes.data(), len);
+  scan_x87(va, bytes.data(), len, false);
 }
 
 bool UnicornSpace::fpu_known() {
