@@ -378,6 +378,62 @@ TEST(Engine, AnyAmountOfCodeAndSelfModifiedCodeRun) {
   }
 }
 
+// The host's own x87 result of FSIN or FCOS.
+long double host_sin_or_cos(bool cos, long double x) {
+  long double r;
+  if (cos) asm("fcos" : "=t"(r) : "0"(x));
+  else asm("fsin" : "=t"(r) : "0"(x));
+  return r;
+}
+
+// A guest that rewrites an x87 instruction the fix-up runs, FSIN and FCOS
+// in turn: each round runs the instruction just written, with the result a
+// processor gives (the engine's own differs in the low bits), in quanta
+// and without.
+TEST(Engine, X87InstructionsTheGuestRewritesGiveTheProcessorsResults) {
+  struct Case {
+    const char* what;
+    uint8_t first[2];
+  };
+  const Case cases[] = {{"FSIN first", {0xD9, 0xFE}}, {"FCOS first", {0xD9, 0xFF}}};
+  constexpr uint32_t kRounds = 150, kX = kData, kOut = kData + 16;
+  const long double x = 1.0L;
+  for (const Case& c : cases) {
+    for (uint64_t quantum : {kNoBudget, uint64_t{7}}) {
+      SCOPED_TRACE(std::string(c.what) + (quantum == kNoBudget ? ", without a budget" : ", in quanta"));
+      Space s;
+      std::memcpy(s.data.data(), &x, 10);
+      s.space->protect(kCode, kPageSize, kRWX);
+      // site = kCode + 35:
+      //   mov ecx, kRounds; mov edi, kOut
+      // L: fld tbyte [kX]; mov eax, ecx; and eax, 1; add al, 0xFE
+      //    mov [site+1], al; mov byte [site], 0xD9
+      // site: (two bytes); fstp tbyte [edi]; add edi, 10; dec ecx; jnz L; hlt
+      const uint32_t site = kCode + 35;
+      std::vector<uint8_t> code = std::vector<uint8_t>{0xB9} + le32(kRounds) + std::vector<uint8_t>{0xBF} + le32(kOut);
+      const size_t loop = code.size();
+      code = code + std::vector<uint8_t>{0xDB, 0x2D} + le32(kX) +
+             std::vector<uint8_t>{0x89, 0xC8, 0x83, 0xE0, 0x01, 0x04, 0xFE, 0xA2} + le32(site + 1) +
+             std::vector<uint8_t>{0xC6, 0x05} + le32(site) + std::vector<uint8_t>{0xD9};
+      ASSERT_EQ(kCode + code.size(), site);
+      code = code + std::vector<uint8_t>{c.first[0], c.first[1], 0xDB, 0x3F, 0x83, 0xC7, 0x0A, 0x49, 0x75};
+      code.push_back(static_cast<uint8_t>(static_cast<int>(loop) - static_cast<int>(code.size() + 1)));
+      code = code + kHlt;
+      s.put_code(code);
+      auto v = s.vcpu();
+      Exit e = run_quanta(*v, quantum);
+      ASSERT_EQ(e.kind, ExitKind::Halt) << e.fault.detail;
+      for (uint32_t i = 0; i < kRounds; ++i) {
+        const bool cos = ((kRounds - i) & 1) != 0;
+        long double want = host_sin_or_cos(cos, x), got = 0;
+        std::memcpy(&got, s.data.data() + (kOut - kData) + 10 * i, 10);
+        ASSERT_EQ(std::memcmp(&got, &want, 10), 0)
+            << "round " << i << " (" << (cos ? "FCOS" : "FSIN") << "): " << static_cast<double>(got);
+      }
+    }
+  }
+}
+
 TEST(Engine, UnknownEngineIsRefused) {
   EngineOptions o;
   o.name = "native";

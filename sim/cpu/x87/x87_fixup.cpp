@@ -103,6 +103,17 @@ bool wanted_capstone_id(unsigned id) {
     }
 }
 
+// The prefixes a site may carry. Never LOCK: a locked one raises #UD.
+bool site_prefix(uint8_t b) {
+    switch (b) {
+    case 0x26: case 0x2E: case 0x36: case 0x3E: case 0x64: case 0x65:
+    case 0x66: case 0x67: case 0xF2: case 0xF3:
+        return true;
+    default:
+        return false;
+    }
+}
+
 class Disassembler {
 public:
     Disassembler() {
@@ -151,6 +162,14 @@ const char* x87_op_name(X87Op op) {
     case X87Op::fcos: return "FCOS";
     }
     return "?";
+}
+
+std::optional<X87Site> x87_site_at(std::span<const uint8_t> insn, uint32_t address) {
+    const size_t n = insn.size();
+    if (n < 2 || n > 15 || insn[n - 2] != 0xD9 || !known_op(insn[n - 1])) return std::nullopt;
+    for (size_t i = 0; i + 2 < n; ++i)
+        if (!site_prefix(insn[i])) return std::nullopt;
+    return X87Site{address, static_cast<uint8_t>(n), static_cast<X87Op>(insn[n - 1])};
 }
 
 std::vector<X87Site> find_x87_sites(std::span<const uint8_t> code, uint32_t base) {
@@ -292,13 +311,16 @@ void X87Fixup::rethrow_if_failed() {
 void X87Fixup::on_code(uc_engine* uc, uint64_t address, uint32_t size, void* user_data) {
     auto* entry = static_cast<Entry*>(user_data);
     try {
-        // The bytes at the address must still be the instruction found
-        // there; anything else is left to the engine.
-        if (size != entry->site.length) return;
-        std::array<uint8_t, 2> tail{};
-        check_uc(uc_mem_read(uc, address + size - 2, tail.data(), tail.size()), "reading a site's bytes");
-        if (tail[0] != 0xD9 || tail[1] != static_cast<uint8_t>(entry->site.op)) return;
-        execute_on_host(uc, entry->site);
+        // What runs is the instruction at the address now, which the guest
+        // may have rewritten since the scan: another of the ten (run as
+        // that one), or something else (left to the engine).
+        std::array<uint8_t, 15> insn{};
+        if (size < 2 || size > insn.size()) return;
+        check_uc(uc_mem_read(uc, address, insn.data(), size), "reading a site's bytes");
+        std::optional<X87Site> now = x87_site_at(std::span<const uint8_t>(insn.data(), size),
+                                                 static_cast<uint32_t>(address));
+        if (!now) return;
+        execute_on_host(uc, *now);
         ++entry->owner->executed_;
     } catch (...) {
         entry->owner->error_ = std::current_exception();

@@ -32,6 +32,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <vector>
@@ -77,6 +78,12 @@ public:
 // D9 byte may still become one, which only a jump to it would reach. Sites
 // come out in address order.
 std::vector<X87Site> find_x87_sites(std::span<const uint8_t> code, uint32_t base);
+
+// The site that the instruction bytes `insn` at `address` are, if they are
+// one: prefixes (segment, operand or address size, REP; never LOCK), D9 and
+// one of the ten second bytes. How a hook tells what is at its address now,
+// whatever was found there before.
+std::optional<X87Site> x87_site_at(std::span<const uint8_t> insn, uint32_t address);
 
 // Puts the engine's x87 and SSE state in the processor's reset state, as
 // FNINIT and a fresh MXCSR leave it: control word 0x037F, status word 0, all

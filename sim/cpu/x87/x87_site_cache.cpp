@@ -79,28 +79,13 @@ bool is_site_op(uint8_t b) {
     return false;
 }
 
-// The prefixes a site may carry: segment, operand and address size, REP.
-// Never LOCK: a locked one is no site.
-bool is_site_prefix(uint8_t b) {
-    switch (b) {
-    case 0x26: case 0x2E: case 0x36: case 0x3E: case 0x64: case 0x65:
-    case 0x66: case 0x67: case 0xF2: case 0xF3:
-        return true;
-    default:
-        return false;
-    }
-}
-
 // A listed site must be an instruction of `code`: in bounds, after the
-// previous one, prefixes then D9 and one of the ten second bytes.
+// previous one, and a site by its bytes.
 bool site_holds(std::span<const uint8_t> code, const FileEntry& e, uint64_t after) {
     if (e.length < 2 || e.length > 15 || e.offset < after) return false;
     if (uint64_t{e.offset} + e.length > code.size()) return false;
-    const uint8_t* p = code.data() + e.offset;
-    if (p[e.length - 2] != 0xD9 || p[e.length - 1] != e.op || !is_site_op(e.op)) return false;
-    for (int i = 0; i + 2 < e.length; ++i)
-        if (!is_site_prefix(p[i])) return false;
-    return true;
+    std::optional<X87Site> s = x87_site_at(code.subspan(e.offset, e.length), e.offset);
+    return s && static_cast<uint8_t>(s->op) == e.op;
 }
 
 bool read_all(int fd, uint8_t* p, size_t n) {
