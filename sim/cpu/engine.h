@@ -26,10 +26,18 @@ struct CpuError : std::runtime_error {
 enum Perm : uint32_t { kNone = 0, kRead = 1, kWrite = 2, kExec = 4, kRWX = 7 };
 
 constexpr uint32_t kPageSize = 0x1000;
-// The flat segments every thread runs on. Library code reloads the data
-// segment registers with 0x40 itself, so that selector is fixed.
+// The flat segments every thread runs on, in user mode (CPL 3): 0x38 is a
+// code and 0x40 a data descriptor, both of privilege level 3. Library code
+// reloads the data segment registers with 0x40 itself, so that selector is
+// fixed. CS and SS carry the privilege level in their low bits, as the
+// processor requires of them in user mode: 0x3B and 0x43.
 constexpr uint16_t kCodeSelector = 0x38;
 constexpr uint16_t kDataSelector = 0x40;
+constexpr uint16_t kUserPrivilege = 3;
+constexpr uint16_t kUserCodeSelector = kCodeSelector | kUserPrivilege;
+constexpr uint16_t kUserStackSelector = kDataSelector | kUserPrivilege;
+// The vectors of the two kernel gates, the only INT n user code may use.
+constexpr bool is_gate(uint32_t vector) { return vector == 0x50 || vector == 0x52; }
 // Addresses from here up belong to the engine (its descriptor table); an
 // address space maps nothing of the kernel's there.
 constexpr uint32_t kEngineReserved = 0xFFFF0000;
@@ -37,8 +45,8 @@ constexpr uint32_t kEngineReserved = 0xFFFF0000;
 struct Regs {
   uint32_t eax = 0, ebx = 0, ecx = 0, edx = 0, esi = 0, edi = 0, ebp = 0, esp = 0;
   uint32_t eip = 0, eflags = 0x202;
-  uint16_t cs = kCodeSelector, ds = kDataSelector, es = kDataSelector, fs = kDataSelector,
-           gs = kDataSelector, ss = kDataSelector;
+  uint16_t cs = kUserCodeSelector, ds = kDataSelector, es = kDataSelector, fs = kDataSelector,
+           gs = kDataSelector, ss = kUserStackSelector;
   bool operator==(const Regs&) const = default;
 };
 
@@ -83,8 +91,10 @@ struct Fault {
   std::string detail;     // human-readable kind, e.g. "divide error"
 };
 
-// An IN or OUT instruction. Access is decided by the port it names (the low
-// 16 bits of DX or its immediate); `size` is 1, 2 or 4 bytes.
+// An IN or OUT instruction (or one element of INS or OUTS), whatever the
+// privilege level: the kernel decides which ports a program may use. Access
+// is decided by the port it names (the low 16 bits of DX or its immediate);
+// `size` is 1, 2 or 4 bytes.
 struct PortAccess {
   uint16_t port = 0;
   uint8_t size = 0;
@@ -93,14 +103,16 @@ struct PortAccess {
 };
 
 enum class ExitKind {
-  Gate,        // a software interrupt (INT n, n >= 32) in `vector`; EIP is past it
-  Fault,       // the guest faulted: `fault`; EIP is the faulting instruction
+  Gate,        // INT 0x50 or INT 0x52 (is_gate) in `vector`; EIP is past it
+  Fault,       // the guest faulted: `fault`; EIP is the faulting instruction. A
+               // privileged instruction, an INT n to another vector and an
+               // access to a segment user mode may not load are protection
+               // faults (vector 13) whose detail names the instruction.
   Budget,      // the budget ran out at the start of the block at EIP, before it ran
   Breakpoint,  // EIP reached a breakpoint of this vcpu; the instruction has not run
   Step,        // step() ran one instruction
   Kicked,      // kick() ended the run
   PortIo,      // an IN or OUT: `io`; an IN waits for complete_port_in
-  Halt,        // HLT; EIP is past it
 };
 
 struct Exit {

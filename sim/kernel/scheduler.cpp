@@ -122,7 +122,6 @@ void Scheduler::run_slice(Thread& t) {
         break;
       case cpu::ExitKind::Step:
       case cpu::ExitKind::Kicked:
-      case cpu::ExitKind::Halt:
         slice_over_ = true;
         break;
     }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -58,13 +59,21 @@ std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t
   return a;
 }
 
-const std::vector<uint8_t> kHlt = {0xF4};
+// The end of a test's code: a gate exit at INT 0x52 past everything else.
+// (HLT would be a protection fault: guest code runs in user mode.)
+const std::vector<uint8_t> kEnd = {0xCD, 0x52};
+::testing::AssertionResult ended(const Exit& e) {
+  if (e.kind == ExitKind::Gate && e.vector == 0x52) return ::testing::AssertionSuccess();
+  char at[16];
+  std::snprintf(at, sizeof at, "0x%08x", e.eip);
+  return ::testing::AssertionFailure() << "exit kind " << int(e.kind) << " at eip " << at << ": " << e.fault.detail;
+}
 std::vector<uint8_t> store_eax(uint32_t at) { return std::vector<uint8_t>{0xA3} + le32(at); }
 
 TEST(Engine, GateExitResumesWhereItStoppedWithTheKernelsChanges) {
   Space s;
   // int 0x50; mov [data], eax; int 0x52; hlt
-  s.put_code(std::vector<uint8_t>{0xCD, 0x50} + store_eax(kData) + std::vector<uint8_t>{0xCD, 0x52} + kHlt);
+  s.put_code(std::vector<uint8_t>{0xCD, 0x50} + store_eax(kData) + std::vector<uint8_t>{0xCD, 0x52} + kEnd);
   auto v = s.vcpu();
   Exit e = v->run(kNoBudget);
   ASSERT_EQ(e.kind, ExitKind::Gate);
@@ -75,7 +84,7 @@ TEST(Engine, GateExitResumesWhereItStoppedWithTheKernelsChanges) {
   ASSERT_EQ(e.kind, ExitKind::Gate);
   EXPECT_EQ(e.vector, 0x52u);
   EXPECT_EQ(s.word(kData), 0x1234u) << "the value the kernel wrote at the exit";
-  EXPECT_EQ(v->run(kNoBudget).kind, ExitKind::Halt);
+  EXPECT_TRUE(ended(v->run(kNoBudget)));
 }
 
 TEST(Engine, FaultsSayWhatAndWhere) {
@@ -117,7 +126,7 @@ TEST(Engine, FaultsSayWhatAndWhere) {
 std::vector<uint8_t> blocks(int n) {
   std::vector<uint8_t> c;
   for (int i = 0; i < n; ++i) c.insert(c.end(), {0x40, 0xEB, 0x00});  // inc eax; jmp $+2
-  return c + kHlt;
+  return c + kEnd;
 }
 
 TEST(Engine, BudgetEndsBeforeTheBlockThatSpendsIt) {
@@ -130,7 +139,7 @@ TEST(Engine, BudgetEndsBeforeTheBlockThatSpendsIt) {
   EXPECT_EQ(e.eip, kCode + 3 * 3) << "the fourth block, which has not run";
   EXPECT_EQ(v->regs().eax, 3u);
   e = v->run(kNoBudget);
-  EXPECT_EQ(e.kind, ExitKind::Halt);
+  EXPECT_TRUE(ended(e));
   EXPECT_EQ(v->regs().eax, 10u) << "every block ran once";
   EXPECT_TRUE(s.engine->budget_is_deterministic());
   EXPECT_EQ(s.engine->budget_for(3), 60000u);
@@ -156,7 +165,7 @@ TEST(Engine, BreakpointStopsBeforeTheInstructionAndRunningOnRunsIt) {
   ASSERT_EQ(e.kind, ExitKind::Breakpoint);
   EXPECT_EQ(e.eip, kCode + 6);
   EXPECT_EQ(v->regs().eax, 2u);
-  EXPECT_EQ(v->run(kNoBudget).kind, ExitKind::Halt);
+  EXPECT_TRUE(ended(v->run(kNoBudget)));
   EXPECT_EQ(v->regs().eax, 4u);
   // Cleared at the exit: the next run goes past it.
   ThreadState again = v->state();
@@ -166,7 +175,7 @@ TEST(Engine, BreakpointStopsBeforeTheInstructionAndRunningOnRunsIt) {
   v->set_breakpoint(kCode + 6, true);
   ASSERT_EQ(v->run(kNoBudget).kind, ExitKind::Breakpoint);
   v->set_breakpoint(kCode + 6, false);
-  EXPECT_EQ(v->run(kNoBudget).kind, ExitKind::Halt);
+  EXPECT_TRUE(ended(v->run(kNoBudget)));
   EXPECT_EQ(v->regs().eax, 4u);
 }
 
@@ -175,7 +184,7 @@ TEST(Engine, BreakpointsBelongToTheirVcpu) {
   s.put_code(blocks(4));
   auto a = s.vcpu(), b = s.vcpu();
   a->set_breakpoint(kCode + 6, true);
-  EXPECT_EQ(b->run(kNoBudget).kind, ExitKind::Halt) << "b runs past a's breakpoint";
+  EXPECT_TRUE(ended(b->run(kNoBudget))) << "b runs past a's breakpoint";
   EXPECT_EQ(a->run(kNoBudget).kind, ExitKind::Breakpoint);
 }
 
@@ -187,7 +196,7 @@ TEST(Engine, StepRunsOneInstruction) {
   ASSERT_EQ(e.kind, ExitKind::Step);
   EXPECT_EQ(v->regs().eip, kCode + 1);
   EXPECT_EQ(v->regs().eax, 1u);
-  EXPECT_EQ(v->run(kNoBudget).kind, ExitKind::Halt);
+  EXPECT_TRUE(ended(v->run(kNoBudget)));
   EXPECT_EQ(v->regs().eax, 3u);
 }
 
@@ -212,7 +221,7 @@ TEST(Engine, PortAccessIsAnExitTheKernelAnswers) {
   Space s;
   // mov dx, 0x60; in al, dx; mov [data], eax; mov eax, 0xABCD; out dx, ax; hlt
   s.put_code(std::vector<uint8_t>{0x66, 0xBA, 0x60, 0x00, 0x31, 0xC0, 0xEC} + store_eax(kData) +
-             std::vector<uint8_t>{0xB8, 0xCD, 0xAB, 0, 0, 0x66, 0xEF} + kHlt);
+             std::vector<uint8_t>{0xB8, 0xCD, 0xAB, 0, 0, 0x66, 0xEF} + kEnd);
   auto v = s.vcpu();
   Exit e = v->run(kNoBudget);
   ASSERT_EQ(e.kind, ExitKind::PortIo);
@@ -226,12 +235,12 @@ TEST(Engine, PortAccessIsAnExitTheKernelAnswers) {
   EXPECT_TRUE(e.io.write);
   EXPECT_EQ(e.io.size, 2);
   EXPECT_EQ(e.io.value & 0xFFFF, 0xABCDu);
-  EXPECT_EQ(v->run(kNoBudget).kind, ExitKind::Halt);
+  EXPECT_TRUE(ended(v->run(kNoBudget)));
 }
 
 // fld1; fldpi; int 0x50; faddp; fstp qword [data]; hlt
 std::vector<uint8_t> fpu_code() {
-  return std::vector<uint8_t>{0xD9, 0xE8, 0xD9, 0xEB, 0xCD, 0x50, 0xDE, 0xC1, 0xDD, 0x1D} + le32(kData) + kHlt;
+  return std::vector<uint8_t>{0xD9, 0xE8, 0xD9, 0xEB, 0xCD, 0x50, 0xDE, 0xC1, 0xDD, 0x1D} + le32(kData) + kEnd;
 }
 
 TEST(Engine, ThreadStateIsAValueThatTravels) {
@@ -250,7 +259,7 @@ TEST(Engine, ThreadStateIsAValueThatTravels) {
   b->set_state(other);
   ASSERT_EQ(b->run(kNoBudget).kind, ExitKind::Gate);
   EXPECT_EQ(a->state(), mid) << "the state of a vcpu that is not on the processor";
-  ASSERT_EQ(a->run(kNoBudget).kind, ExitKind::Halt);
+  ASSERT_TRUE(ended(a->run(kNoBudget)));
   double sum;
   std::memcpy(&sum, s.data.data(), 8);
   EXPECT_DOUBLE_EQ(sum, 1.0 + 3.14159265358979323846);
@@ -259,30 +268,125 @@ TEST(Engine, ThreadStateIsAValueThatTravels) {
   t.put_code(fpu_code());
   auto c = t.vcpu();
   c->set_state(mid);
-  ASSERT_EQ(c->run(kNoBudget).kind, ExitKind::Halt);
+  ASSERT_TRUE(ended(c->run(kNoBudget)));
   std::memcpy(&sum, t.data.data(), 8);
   EXPECT_DOUBLE_EQ(sum, 1.0 + 3.14159265358979323846);
-  EXPECT_EQ(b->run(kNoBudget).kind, ExitKind::Halt);
+  EXPECT_TRUE(ended(b->run(kNoBudget)));
 }
 
-// The engine reads and writes the x87 state only when the guest used it;
-// a guest that clears TS itself (it runs at ring 0) must not fool it.
-TEST(Engine, StateComesBackAfterTheGuestClearedTs) {
+// Guest code runs in user mode: each privileged instruction is a
+// protection fault at the instruction, named in the fault's detail, and the
+// run goes no further. Writing DR7 once crashed the host inside translated
+// code.
+TEST(Engine, PrivilegedInstructionsAreProtectionFaultsNamingThem) {
+  struct Case {
+    const char* name;            // as the detail names it
+    std::vector<uint8_t> setup;  // runs first
+    std::vector<uint8_t> insn;
+  };
+  const std::vector<uint8_t> eax_401 = {0xB8, 0x01, 0x04, 0, 0};  // mov eax, 0x401 (DR0 enabled)
+  const Case cases[] = {
+      {"mov eax, cr0", {}, {0x0F, 0x20, 0xC0}},
+      {"mov cr0, eax", {}, {0x0F, 0x22, 0xC0}},
+      {"mov cr3, eax", {}, {0x0F, 0x22, 0xD8}},
+      {"mov eax, dr7", {}, {0x0F, 0x21, 0xF8}},
+      {"mov dr0, eax", {}, {0x0F, 0x23, 0xC0}},
+      {"mov dr7, eax", eax_401, {0x0F, 0x23, 0xF8}},
+      {"lgdt [0x80002000]", {}, std::vector<uint8_t>{0x0F, 0x01, 0x15} + le32(kData)},
+      {"lidt [0x80002000]", {}, std::vector<uint8_t>{0x0F, 0x01, 0x1D} + le32(kData)},
+      {"ltr ax", {0x66, 0xB8, 0x40, 0x00}, {0x0F, 0x00, 0xD8}},
+      {"lldt ax", {}, {0x0F, 0x00, 0xD0}},
+      {"hlt", {}, {0xF4}},
+      {"cli", {}, {0xFA}},
+      {"sti", {}, {0xFB}},
+      {"clts", {}, {0x0F, 0x06}},
+      {"wbinvd", {}, {0x0F, 0x09}},
+      {"invd", {}, {0x0F, 0x08}},
+      {"rdmsr", {}, {0x0F, 0x32}},
+      {"wrmsr", {}, {0x0F, 0x30}},
+      {"invlpg byte ptr [0x80002000]", {}, std::vector<uint8_t>{0x0F, 0x01, 0x3D} + le32(kData)},
+      {"lmsw ax", {}, {0x0F, 0x01, 0xF0}},
+  };
+  for (const Case& c : cases) {
+    Space s;
+    // After the instruction: a store the run must not reach.
+    s.put_code(c.setup + c.insn + store_eax(kData) + kEnd);
+    auto v = s.vcpu();
+    v->set_reg(Reg::Eax, 0x12345678);
+    Exit e = v->run(kNoBudget);
+    ASSERT_EQ(e.kind, ExitKind::Fault) << c.name;
+    EXPECT_EQ(e.fault.kind, FaultKind::CpuException) << c.name;
+    EXPECT_EQ(e.fault.vector, 13u) << c.name;
+    EXPECT_EQ(e.fault.eip, kCode + c.setup.size()) << c.name;
+    EXPECT_EQ(e.fault.detail, std::string("general protection fault (privileged instruction: ") + c.name + ")");
+    EXPECT_EQ(s.word(kData), 0u) << c.name << ": the run went on past it";
+  }
+}
+
+// Only the two gates lead into the kernel; INT n to any other vector is the
+// protection fault of a gate user code may not use, at the INT. Faults that
+// are no INT keep their names.
+TEST(Engine, OnlyTheTwoGatesAreOpenToUserCode) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> code;
+    uint32_t vector;
+    uint32_t eip;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"int 0x51", {0xCD, 0x51}, 13, kCode, "general protection fault (int 0x51: no kernel gate at that vector)"},
+      {"int 0x80", {0x90, 0xCD, 0x80}, 13, kCode + 1,
+       "general protection fault (int 0x80: no kernel gate at that vector)"},
+      {"int 0x0d", {0xCD, 0x0D}, 13, kCode, "general protection fault (int 0x0d: no kernel gate at that vector)"},
+      // The vector the engine's own x87 switching uses, TS set.
+      {"int 0x07", {0xCD, 0x07}, 13, kCode, "general protection fault (int 0x07: no kernel gate at that vector)"},
+      {"int 0x00", {0xCD, 0x00}, 13, kCode, "general protection fault (int 0x00: no kernel gate at that vector)"},
+      {"int3", {0x90, 0xCC}, 3, kCode + 2, "breakpoint"},
+      {"a data segment of ring 0", {0x66, 0xB8, 0x30, 0x00, 0x8E, 0xD8}, 13, kCode + 4,
+       "general protection fault (mov ds, eax)"},
+      {"a stack segment of RPL 0", {0x66, 0xB8, 0x40, 0x00, 0x8E, 0xD0}, 13, kCode + 4,
+       "general protection fault (mov ss, eax)"},
+  };
+  for (const Case& c : cases) {
+    Space s;
+    s.put_code(c.code + store_eax(kData) + kEnd);
+    auto v = s.vcpu();
+    v->set_reg(Reg::Eax, 0x12345678);
+    Exit e = v->run(kNoBudget);
+    ASSERT_EQ(e.kind, ExitKind::Fault) << c.what;
+    EXPECT_EQ(e.fault.kind, FaultKind::CpuException) << c.what;
+    EXPECT_EQ(e.fault.vector, c.vector) << c.what;
+    EXPECT_EQ(e.fault.eip, c.eip) << c.what;
+    EXPECT_EQ(e.fault.detail, c.detail) << c.what;
+    EXPECT_EQ(s.word(kData), 0u) << c.what << ": the run went on past it";
+  }
+}
+
+// User mode as programs see it: CS and SS at privilege level 3, the
+// library's data selector 0x40 loads, and neither the flags nor a state
+// written by the kernel give I/O privilege or let code turn interrupts off.
+TEST(Engine, UserModeAsProgramsSeeIt) {
   Space s;
-  // fld1; int 0x50; clts; fldz; int 0x50; fstp qword [data]; hlt
-  const std::vector<uint8_t> code = std::vector<uint8_t>{0xD9, 0xE8, 0xCD, 0x50, 0x0F, 0x06, 0xD9, 0xEE, 0xCD, 0x50,
-                                                          0xDD, 0x1D} + le32(kData) + kHlt;
-  s.put_code(code);
+  // mov eax, cs; mov ebx, ss; mov ecx, 0x40; mov ds, ecx; mov es, ecx;
+  // push 0x3000 (IOPL 3, IF clear); popf; pushf; pop edx; int 0x52
+  s.put_code({0x8C, 0xC8, 0x8C, 0xD3, 0xB9, 0x40, 0, 0, 0, 0x8E, 0xD9, 0x8E, 0xC1, 0x68, 0x00, 0x30, 0, 0,
+              0x9D, 0x9C, 0x5A, 0xCD, 0x52});
   auto v = s.vcpu();
-  ASSERT_EQ(v->run(kNoBudget).kind, ExitKind::Gate);
-  ThreadState one = v->state();
-  ASSERT_EQ(v->run(kNoBudget).kind, ExitKind::Gate);
-  one.regs.eip = kCode + 10;  // the fstp
-  v->set_state(one);
-  ASSERT_EQ(v->run(kNoBudget).kind, ExitKind::Halt);
-  double top;
-  std::memcpy(&top, s.data.data(), 8);
-  EXPECT_EQ(top, 1.0) << "the x87 stack as it was when the state was taken";
+  ThreadState st = v->state();
+  EXPECT_EQ(st.regs.cs, kUserCodeSelector);
+  EXPECT_EQ(st.regs.ss, kUserStackSelector);
+  EXPECT_EQ(st.regs.ds, kDataSelector);
+  st.regs.eflags |= 0x3000 | (1u << 17);  // IOPL 3 and virtual-8086 mode asked for
+  v->set_state(st);
+  ASSERT_TRUE(ended(v->run(kNoBudget)));
+  Regs r = v->regs();
+  EXPECT_EQ(r.eax & 0xFFFF, 0x3Bu);
+  EXPECT_EQ(r.ebx & 0xFFFF, 0x43u);
+  EXPECT_EQ(r.ds, kDataSelector);
+  EXPECT_EQ(r.es, kDataSelector);
+  EXPECT_EQ(r.edx & 0x3200, 0x0200u) << "IOPL 0 and interrupts on, whatever POPF and the state asked for";
+  EXPECT_EQ(r.eflags & (1u << 17), 0u);
 }
 
 TEST(Engine, TwoAddressSpacesTakeTurns) {
@@ -299,14 +403,14 @@ TEST(Engine, TwoAddressSpacesTakeTurns) {
 
 TEST(Engine, AddressSpaceFollowsTheKernelsRightsAndCode) {
   Space s;
-  s.put_code({0xB8, 1, 0, 0, 0, 0xF4});  // mov eax, 1; hlt
+  s.put_code(std::vector<uint8_t>{0xB8, 1, 0, 0, 0} + kEnd);  // mov eax, 1
   auto v = s.vcpu();
-  ASSERT_EQ(v->run(kNoBudget).kind, ExitKind::Halt);
+  ASSERT_TRUE(ended(v->run(kNoBudget)));
   EXPECT_EQ(v->regs().eax, 1u);
   // New bytes where translated code was: the new code runs.
-  s.put_code({0xB8, 2, 0, 0, 0, 0xF4});
+  s.put_code(std::vector<uint8_t>{0xB8, 2, 0, 0, 0} + kEnd);
   v->set_reg(Reg::Eip, kCode);
-  ASSERT_EQ(v->run(kNoBudget).kind, ExitKind::Halt);
+  ASSERT_TRUE(ended(v->run(kNoBudget)));
   EXPECT_EQ(v->regs().eax, 2u);
   // The execute right taken away: a fetch fault, though it ran before.
   s.space->protect(kCode, kPageSize, kRead);
@@ -317,11 +421,11 @@ TEST(Engine, AddressSpaceFollowsTheKernelsRightsAndCode) {
   // Unmapped, then mapped again with other bytes.
   s.space->unmap(kCode, kPageSize);
   HostPages fresh(kPageSize);
-  const uint8_t code[] = {0xB8, 3, 0, 0, 0, 0xF4};
+  const uint8_t code[] = {0xB8, 3, 0, 0, 0, 0xCD, 0x52};
   std::memcpy(fresh.data(), code, sizeof code);
   s.space->map(kCode, fresh, 0, kPageSize, kRead | kExec);
   v->set_reg(Reg::Eip, kCode);
-  ASSERT_EQ(v->run(kNoBudget).kind, ExitKind::Halt);
+  ASSERT_TRUE(ended(v->run(kNoBudget)));
   EXPECT_EQ(v->regs().eax, 3u);
   s.space->unmap(kCode, kPageSize);
 }
@@ -351,7 +455,7 @@ TEST(Engine, AnyAmountOfCodeAndSelfModifiedCodeRun) {
   const uint32_t patch = kCode + 7;
   std::vector<uint8_t> smc = std::vector<uint8_t>{0x41, 0x88, 0x0D} + le32(patch + 1) +
                              std::vector<uint8_t>{0xB8, 0, 0, 0, 0, 0x01, 0xC2, 0x81, 0xF9} + le32(kRounds) +
-                             std::vector<uint8_t>{0x75, 0xEA} + kHlt;
+                             std::vector<uint8_t>{0x75, 0xEA} + kEnd;
   uint32_t expect_edx = 0;
   for (uint32_t i = 1; i <= kRounds; ++i) expect_edx += i & 0xFF;
 
@@ -364,7 +468,7 @@ TEST(Engine, AnyAmountOfCodeAndSelfModifiedCodeRun) {
       v->set_reg(Reg::Eip, kBig);
       v->set_reg(Reg::Eax, 0);
       Exit e = run_quanta(*v, quantum);
-      ASSERT_EQ(e.kind, ExitKind::Halt) << "round " << round << ": " << e.fault.detail;
+      ASSERT_TRUE(ended(e)) << "round " << round << ": " << e.fault.detail;
       EXPECT_EQ(v->reg(Reg::Eax), uint32_t(kBlocks));
     }
     s.space->unmap(kBig, static_cast<uint32_t>(pages.size()));
@@ -373,7 +477,7 @@ TEST(Engine, AnyAmountOfCodeAndSelfModifiedCodeRun) {
     s.put_code(smc);
     auto w = s.vcpu();
     Exit e = run_quanta(*w, quantum);
-    ASSERT_EQ(e.kind, ExitKind::Halt) << e.fault.detail;
+    ASSERT_TRUE(ended(e)) << e.fault.detail;
     EXPECT_EQ(w->reg(Reg::Edx), expect_edx) << "each round ran the byte it wrote";
   }
 }

@@ -16,11 +16,23 @@
 // uc_emu_start at a clean instruction boundary. At most one emulation on a
 // host thread is suspended at any time.
 //
+// Guest code runs in user mode (CPL 3, IOPL 0) on flat descriptors of
+// privilege level 3, so the processor refuses every privileged instruction
+// with a protection fault, which the engine reports naming the instruction
+// (protection.h). The kernel is entered through the two gates alone: the
+// interrupt hook turns INT 0x50 and INT 0x52 into gate exits and any other
+// INT n into the protection fault a gate of DPL 0 would give. Unicorn needs
+// no IDT and no TSS for that: it never reads the IDT (every interrupt goes
+// to the hook) and never consults an I/O permission bitmap (every IN and
+// OUT goes to its hooks, at any privilege), so the kernel decides each
+// port access from the PortIo exit.
+//
 // Also here, as the engine's own business: the x87 fix-up (cpu/x87/),
 // translated code dropped whenever code changes or loses its execute
 // right, and the x87 and SSE state read and written only when the guest
 // used it (CR0.TS makes the first x87 or SSE instruction after a state
-// switch raise #NM, which the engine takes, clears and retries).
+// switch raise #NM, which the engine takes, clears and retries; user code
+// can neither clear TS nor read CR0).
 #include "cpu/unicorn/unicorn_engine.h"
 
 #include <unicorn/unicorn.h>
@@ -38,6 +50,7 @@
 #include <vector>
 
 #include "cpu/unicorn/fiber.h"
+#include "cpu/unicorn/protection.h"
 #include "cpu/x87/x87_fixup.h"
 #include "cpu/x87/x87_site_cache.h"
 
@@ -61,10 +74,23 @@ constexpr size_t kTcgBufferSize = 32u << 20;
 constexpr size_t kFlushAt = kTcgBufferSize / 2;
 constexpr size_t kHostBytesPerBlock = 1024;
 constexpr size_t kHostBytesPerGuestByte = 128;
-// The engine's flat descriptor table, in the reserved top of the space.
-constexpr uint32_t kGdtAddress = 0xFFFFF000;
+// The engine's page in the reserved top of the space: the descriptor
+// table, and the IRET (and its frame) that takes the processor from the
+// ring 0 it starts in to user mode, once, when the space is made.
+constexpr uint32_t kEnginePage = 0xFFFFF000;
+constexpr uint32_t kGdtAddress = kEnginePage;
+constexpr uint32_t kIretAt = kEnginePage + 0x800;
+constexpr uint32_t kIretFrameAt = kEnginePage + 0x900;
+// The one ring 0 descriptor, the stack segment of that IRET. User code
+// cannot load it.
+constexpr uint16_t kSwitchStackSelector = 0x30;
 constexpr uint64_t kCr0Ts = 1u << 3;
 constexpr uint32_t kDeviceNotAvailable = 7;
+constexpr uint32_t kGeneralProtection = 13;
+// What user code can never hold in EFLAGS: I/O privilege (bits 12-13) and
+// virtual-8086 mode (bit 17).
+constexpr uint32_t kEflagsIopl = 3u << 12;
+constexpr uint32_t kEflagsVm = 1u << 17;
 
 void check(uc_err err, const char* what) {
   if (err != UC_ERR_OK) throw CpuError(std::string("CPU engine: ") + what + ": " + uc_strerror(err));
@@ -281,6 +307,14 @@ class UnicornSpace final : public AddressSpace {
   void set_breakpoint_hook(uint32_t va, bool on);
   bool fpu_known();
   void arm_ts(bool on);
+  // Up to `len` bytes of guest code at `va`, fewer where the mapping ends.
+  std::vector<uint8_t> code_at(uint32_t va, uint32_t len);
+  // Whether the two bytes before `eip` are INT `vector`.
+  bool int_before(uint32_t eip, uint32_t vector);
+  // The fault a vector from the interrupt hook is, none for a gate.
+  std::optional<Fault> interrupt_fault(uint32_t intno, uint32_t eip);
+  // Takes the processor from the ring 0 Unicorn starts in to user mode.
+  void enter_user_mode();
 
   // Hooks.
   static void fiber_main(void* self);
@@ -329,6 +363,7 @@ class UnicornSpace final : public AddressSpace {
   bool fpu_cached_ = false;
   uint64_t x87_seen_ = 0;
   bool ts_armed_ = false;
+  uint64_t cr0_ = 0;  // CR0 without TS, as the space was made
   // Blocks seen since the last flush of translated code, and the host code
   // they may have cost.
   std::unordered_set<uint32_t> translated_;
@@ -338,10 +373,56 @@ class UnicornSpace final : public AddressSpace {
 
 // ---------------------------------------------------------------- the space
 
+void UnicornSpace::enter_user_mode() {
+  // Flat 4 GiB code and data segments of privilege level 3, and the ring 0
+  // stack segment the IRET below pops its frame from. Each descriptor has
+  // its accessed bit set: the processor would write it into the read-only
+  // table otherwise.
+  static const uint64_t gdt[16] = {0, 0, 0, 0, 0, 0,
+                                   descriptor(0, 0xFFFFF, 0x93, 0xC),   // 0x30: ring 0 data
+                                   descriptor(0, 0xFFFFF, 0xFB, 0xC),   // 0x38: user code
+                                   descriptor(0, 0xFFFFF, 0xF3, 0xC)};  // 0x40: user data
+  static_assert(kCodeSelector == 0x38 && kDataSelector == 0x40 && kSwitchStackSelector == 0x30);
+  check(uc_mem_map(uc_, kEnginePage, kPageSize, UC_PROT_READ | UC_PROT_EXEC), "the engine's page");
+  check(uc_mem_write(uc_, kGdtAddress, gdt, sizeof gdt), "GDT contents");
+  uc_x86_mmr gdtr = {};
+  gdtr.base = kGdtAddress;
+  gdtr.limit = sizeof gdt - 1;
+  check(uc_reg_write(uc_, UC_X86_REG_GDTR, &gdtr), "GDTR");
+  // The processor's privilege level is that of its stack segment, which
+  // only a ring 0 IRET (or the like) changes: Unicorn loads a register
+  // written from outside as an instruction would, and SS only at its own
+  // level. So one IRET to user code, run here on a frame in this page.
+  const uint8_t iret = 0xCF;
+  const uint32_t frame[5] = {kIretAt, kUserCodeSelector, 0x202, kIretFrameAt, kUserStackSelector};
+  check(uc_mem_write(uc_, kIretAt, &iret, 1), "the switch to user mode");
+  check(uc_mem_write(uc_, kIretFrameAt, frame, sizeof frame), "the switch to user mode");
+  uint32_t ss = kSwitchStackSelector, esp = kIretFrameAt;
+  check(uc_reg_write(uc_, UC_X86_REG_SS, &ss), "the ring 0 stack segment");
+  check(uc_reg_write(uc_, UC_X86_REG_ESP, &esp), "the ring 0 stack");
+  check(uc_emu_start(uc_, kIretAt, 0, 0, 1), "the switch to user mode");
+  uint32_t cs = 0, now_ss = 0;
+  check(uc_reg_read(uc_, UC_X86_REG_CS, &cs), "CS");
+  check(uc_reg_read(uc_, UC_X86_REG_SS, &now_ss), "SS");
+  if ((cs & 0xFFFF) != kUserCodeSelector || (now_ss & 0xFFFF) != kUserStackSelector)
+    throw CpuError("CPU engine: the processor did not enter user mode");
+  // The page is the engine's: user code may read its descriptors (as it may
+  // with SGDT anyway) but neither run nor change anything there.
+  check(uc_mem_protect(uc_, kEnginePage, kPageSize, UC_PROT_READ), "the engine's page");
+  for (int r : kSegIds) {
+    if (r == UC_X86_REG_CS || r == UC_X86_REG_SS) continue;
+    uint32_t v = kDataSelector;
+    check(uc_reg_write(uc_, r, &v), "segment register");
+  }
+  check(uc_reg_read(uc_, UC_X86_REG_CR0, &cr0_), "CR0");
+  cr0_ &= ~kCr0Ts;
+}
+
 UnicornSpace::UnicornSpace() : fiber_(&UnicornSpace::fiber_main, this) {
   check(uc_open(UC_ARCH_X86, UC_MODE_32, &uc_), "cannot create an engine");
   try {
     check(uc_ctl_set_tcg_buffer_size(uc_, kTcgBufferSize), "translation buffer size");
+    enter_user_mode();
     // Exits instead of uc_emu_start's end address, and none of them: with
     // an end address of 0 a jump to address 0 would end the run quietly
     // instead of faulting.
@@ -359,22 +440,6 @@ UnicornSpace::UnicornSpace() : fiber_(&UnicornSpace::fiber_main, this) {
     check(uc_hook_add(uc_, &h, UC_HOOK_INSN, reinterpret_cast<void*>(&on_in), this, 1, 0, UC_X86_INS_IN), "IN hook");
     check(uc_hook_add(uc_, &h, UC_HOOK_INSN, reinterpret_cast<void*>(&on_out), this, 1, 0, UC_X86_INS_OUT),
           "OUT hook");
-    // A flat 4 GiB code and data segment, ring 0 so that the library's own
-    // segment loads and the kernel gates need no privilege changes.
-    static const uint64_t gdt[16] = {0, 0, 0, 0, 0, 0, 0,
-                                     descriptor(0, 0xFFFFF, 0x9B, 0xC),   // 0x38
-                                     descriptor(0, 0xFFFFF, 0x93, 0xC)};  // 0x40
-    static_assert(kCodeSelector == 0x38 && kDataSelector == 0x40);
-    check(uc_mem_map(uc_, kGdtAddress, kPageSize, UC_PROT_READ), "GDT page");
-    check(uc_mem_write(uc_, kGdtAddress, gdt, sizeof gdt), "GDT contents");
-    uc_x86_mmr gdtr = {};
-    gdtr.base = kGdtAddress;
-    gdtr.limit = sizeof gdt - 1;
-    check(uc_reg_write(uc_, UC_X86_REG_GDTR, &gdtr), "GDTR");
-    for (int r : kSegIds) {
-      uint32_t v = r == UC_X86_REG_CS ? kCodeSelector : kDataSelector;
-      check(uc_reg_write(uc_, r, &v), "segment register");
-    }
     x87_ = std::make_unique<X87Fixup>(uc_);
   } catch (...) {
     uc_close(uc_);
@@ -463,19 +528,16 @@ void UnicornSpace::code_written(uint32_t va, uint32_t len) {
 }
 
 bool UnicornSpace::fpu_known() {
-  if (!fpu_cached_ || x87_->executed() != x87_seen_) return false;
-  // The guest runs at ring 0 and may clear TS itself (CLTS): then nothing
-  // told the engine of its x87 instructions.
-  uint64_t cr0 = 0;
-  check(uc_reg_read(uc_, UC_X86_REG_CR0, &cr0), "CR0");
-  return cr0 & kCr0Ts;
+  // Only the engine changes TS (user code cannot), so while the cache is
+  // kept the guest's x87 and SSE instructions have all met it, except the
+  // fix-up's, which run on the host's unit.
+  return fpu_cached_ && x87_->executed() == x87_seen_;
 }
 
 void UnicornSpace::arm_ts(bool on) {
-  uint64_t cr0 = 0;
-  check(uc_reg_read(uc_, UC_X86_REG_CR0, &cr0), "CR0");
-  uint64_t v = on ? cr0 | kCr0Ts : cr0 & ~kCr0Ts;
-  if (v != cr0) check(uc_reg_write(uc_, UC_X86_REG_CR0, &v), "CR0");
+  if (on == ts_armed_) return;
+  uint64_t v = on ? cr0_ | kCr0Ts : cr0_ & ~kCr0Ts;
+  check(uc_reg_write(uc_, UC_X86_REG_CR0, &v), "CR0");
   ts_armed_ = on;
 }
 
@@ -497,11 +559,15 @@ Regs UnicornSpace::read_regs() {
 }
 
 void UnicornSpace::write_regs(const Regs& r) {
-  uint32_t v[10] = {r.eax, r.ebx, r.ecx, r.edx, r.esi, r.edi, r.ebp, r.esp, r.eip, r.eflags};
+  // Whatever a state says, user code gets no I/O privilege and no
+  // virtual-8086 mode.
+  uint32_t eflags = r.eflags & ~(kEflagsIopl | kEflagsVm);
+  uint32_t v[10] = {r.eax, r.ebx, r.ecx, r.edx, r.esi, r.edi, r.ebp, r.esp, r.eip, eflags};
   void* p[10];
   for (int i = 0; i < 10; ++i) p[i] = &v[i];
   check(uc_reg_write_batch(uc_, kGprIds, p, 10), "write registers");
-  // A segment register write loads a descriptor: only the ones that change.
+  // A segment register write loads a descriptor, checked as the processor
+  // checks a load in user mode: only the ones that change.
   uint32_t now[6] = {};
   void* np[6];
   for (int i = 0; i < 6; ++i) np[i] = &now[i];
@@ -564,6 +630,7 @@ void UnicornSpace::fiber_main(void* self) {
 
 void UnicornSpace::emulate() {
   uc_err err = UC_ERR_OK;
+  bool restarted = false;
   for (;;) {
     if (flush_due_) {
       uc_err f = uc_ctl_flush_tb(uc_);
@@ -580,14 +647,17 @@ void UnicornSpace::emulate() {
     inside_ = false;
     suspended_ = false;
     in_block_ = false;
-    if (!flush_due_ || err != UC_ERR_OK || fault_ || error_ || stopping_ || count_) break;
+    if (err != UC_ERR_OK || fault_ || error_ || stopping_ || count_) break;
     if (loaded_ && loaded_->kicked_.load()) break;
-    // Stopped for the flush alone: on from where it stopped, the block
-    // there already counted.
+    // Stopped for the flush, or by Unicorn itself, which ends a run when a
+    // mapping loses its execute right under a suspended hook (once for the
+    // change): on from where it stopped, the block there already counted.
+    if (!flush_due_) {
+      if (restarted) break;
+      restarted = true;
+    }
     uint32_t at = 0;
-    uint8_t before = 0;
     if (uc_reg_read(uc_, UC_X86_REG_EIP, &at) != UC_ERR_OK) break;
-    if (at && uc_mem_read(uc_, at - 1, &before, 1) == UC_ERR_OK && before == 0xF4) break;
     start_eip_ = at;
     if (loaded_ && !loaded_->touched_) loaded_->uncounted_at_ = at;
   }
@@ -628,9 +698,7 @@ void UnicornSpace::emulate() {
   } else if (count_) {
     e.kind = ExitKind::Step;
   } else {
-    uint8_t before = 0;
-    bool hlt = e.eip && uc_mem_read(uc_, e.eip - 1, &before, 1) == UC_ERR_OK && before == 0xF4;
-    e.kind = hlt ? ExitKind::Halt : ExitKind::Kicked;
+    e.kind = ExitKind::Kicked;
   }
   if (stopping_) {
     if (!abandoning_ && v && e.kind == ExitKind::Fault) v->pending_ = e;
@@ -714,10 +782,42 @@ void UnicornSpace::hook_failed() noexcept {
   (void)uc_emu_stop(uc_);
 }
 
+std::vector<uint8_t> UnicornSpace::code_at(uint32_t va, uint32_t len) {
+  // As much of it as is mapped (an instruction may end at a page's end).
+  std::vector<uint8_t> bytes(len);
+  if (uc_mem_read(uc_, va, bytes.data(), len) == UC_ERR_OK) return bytes;
+  uint32_t n = 0;
+  while (n < len && uc_mem_read(uc_, uint64_t{va} + n, bytes.data() + n, 1) == UC_ERR_OK) ++n;
+  bytes.resize(n);
+  return bytes;
+}
+
+bool UnicornSpace::int_before(uint32_t eip, uint32_t vector) {
+  if (eip < 2) return false;
+  std::vector<uint8_t> b = code_at(eip - 2, 2);
+  return b.size() == 2 && b[0] == 0xCD && b[1] == vector;
+}
+
+std::optional<Fault> UnicornSpace::interrupt_fault(uint32_t intno, uint32_t eip) {
+  // The processor's exceptions leave EIP at the faulting instruction, an
+  // INT n past it: an INT n is told by its bytes before EIP. Only the two
+  // gates are open to user code.
+  if (intno >= 32) {
+    if (is_gate(intno)) return std::nullopt;
+    return software_interrupt_fault(intno, eip - 2);
+  }
+  if (intno == kGeneralProtection) {
+    std::vector<uint8_t> here = code_at(eip, kMaxInstruction);
+    if (is_privileged(here) || !int_before(eip, intno)) return protection_fault(here, eip);
+  }
+  if (int_before(eip, intno)) return software_interrupt_fault(intno, eip - 2);
+  return vector_fault(intno, eip);
+}
+
 void UnicornSpace::on_interrupt(uc_engine* uc, uint32_t intno, void* user) {
   auto* s = static_cast<UnicornSpace*>(user);
   try {
-    if (intno == kDeviceNotAvailable && s->ts_armed_) {
+    if (intno == kDeviceNotAvailable && s->ts_armed_ && may_use_fpu(s->code_at(s->eip(), kMaxInstruction))) {
       // The guest's first x87 or SSE instruction since the state was put
       // on or read: from now on the engine's copy is the only one.
       s->arm_ts(false);
@@ -725,21 +825,21 @@ void UnicornSpace::on_interrupt(uc_engine* uc, uint32_t intno, void* user) {
       return;  // the instruction runs again, without TS
     }
     uint32_t eip = s->eip();
-    if (intno >= 32) {
-      Exit e;
-      e.kind = ExitKind::Gate;
-      e.eip = eip;
-      e.vector = intno;
-      if (s->stopping_) {
-        if (!s->abandoning_ && s->loaded_) s->loaded_->pending_ = e;
-        (void)uc_emu_stop(uc);
-        return;
-      }
-      s->suspend(e, false);
+    if (std::optional<Fault> f = s->interrupt_fault(intno, eip)) {
+      s->fault_ = *f;
+      (void)uc_emu_stop(uc);
       return;
     }
-    s->fault_ = vector_fault(intno, eip);
-    (void)uc_emu_stop(uc);
+    Exit e;
+    e.kind = ExitKind::Gate;
+    e.eip = eip;
+    e.vector = intno;
+    if (s->stopping_) {
+      if (!s->abandoning_ && s->loaded_) s->loaded_->pending_ = e;
+      (void)uc_emu_stop(uc);
+      return;
+    }
+    s->suspend(e, false);
   } catch (...) {
     s->hook_failed();
   }

@@ -1,0 +1,44 @@
+// What a processor exception of user-mode code was, told from the bytes at
+// the instruction pointer (private to the Unicorn engine).
+//
+// Unicorn hands every exception and every INT n to one hook with nothing
+// but the vector: the DPL of an IDT gate is never consulted, and a fault
+// leaves EIP at the faulting instruction while INT n leaves it past the
+// INT. So the engine tells them apart itself, and names the instruction of
+// a protection fault, as a kernel's #GP handler would report it.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "cpu/engine.h"
+
+namespace quoll::cpu {
+
+// The longest x86 instruction.
+constexpr uint32_t kMaxInstruction = 15;
+
+// The instruction at the start of `code` in Intel syntax ("mov dr7, eax"),
+// or "" when the bytes do not decode.
+std::string instruction_text(std::span<const uint8_t> code, uint32_t eip);
+
+// Whether the instruction at the start of `code` can only run at CPL 0 (or
+// with I/O privilege): moves to and from control and debug registers, the
+// descriptor table and task register loads, HLT, CLI and STI, CLTS, and the
+// cache, TLB and model-specific register instructions.
+bool is_privileged(std::span<const uint8_t> code);
+
+// Whether the instruction at the start of `code` may touch the x87, MMX or
+// SSE state, and so raise "device not available" while CR0.TS is set.
+bool may_use_fpu(std::span<const uint8_t> code);
+
+// The fault of an INT n the kernel has no gate for, the INT at `eip`: a
+// protection fault, as the processor gives for a gate of DPL 0.
+Fault software_interrupt_fault(uint32_t vector, uint32_t eip);
+
+// The fault of a protection fault at `eip`, `code` the bytes there: the
+// privileged instruction, or whatever instruction it was, named.
+Fault protection_fault(std::span<const uint8_t> code, uint32_t eip);
+
+}  // namespace quoll::cpu
