@@ -393,14 +393,17 @@ void UnicornSpace::enter_user_mode() {
   // only a ring 0 IRET (or the like) changes: Unicorn loads a register
   // written from outside as an instruction would, and SS only at its own
   // level. So one IRET to user code, run here on a frame in this page.
+  // The IRET returns to the byte after itself, where the run ends (an end
+  // address, not an instruction count: a count would leave Unicorn a hook
+  // to remove, and its translated code to drop, at the next run).
   const uint8_t iret = 0xCF;
-  const uint32_t frame[5] = {kIretAt, kUserCodeSelector, 0x202, kIretFrameAt, kUserStackSelector};
+  const uint32_t frame[5] = {kIretAt + 1, kUserCodeSelector, 0x202, kIretFrameAt, kUserStackSelector};
   check(uc_mem_write(uc_, kIretAt, &iret, 1), "the switch to user mode");
   check(uc_mem_write(uc_, kIretFrameAt, frame, sizeof frame), "the switch to user mode");
   uint32_t ss = kSwitchStackSelector, esp = kIretFrameAt;
   check(uc_reg_write(uc_, UC_X86_REG_SS, &ss), "the ring 0 stack segment");
   check(uc_reg_write(uc_, UC_X86_REG_ESP, &esp), "the ring 0 stack");
-  check(uc_emu_start(uc_, kIretAt, 0, 0, 1), "the switch to user mode");
+  check(uc_emu_start(uc_, kIretAt, kIretAt + 1, 0, 0), "the switch to user mode");
   uint32_t cs = 0, now_ss = 0;
   check(uc_reg_read(uc_, UC_X86_REG_CS, &cs), "CS");
   check(uc_reg_read(uc_, UC_X86_REG_SS, &now_ss), "SS");
