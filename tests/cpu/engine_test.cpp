@@ -217,6 +217,8 @@ TEST(Engine, KickEndsARunOrTheNextOne) {
   EXPECT_EQ(v->run(100).kind, ExitKind::Budget);
 }
 
+// In user mode too: every IN and OUT is an exit, and the kernel decides
+// which ports a program may use.
 TEST(Engine, PortAccessIsAnExitTheKernelAnswers) {
   Space s;
   // mov dx, 0x60; in al, dx; mov [data], eax; mov eax, 0xABCD; out dx, ax; hlt
