@@ -38,8 +38,9 @@ constexpr uint16_t kUserCodeSelector = kCodeSelector | kUserPrivilege;
 constexpr uint16_t kUserStackSelector = kDataSelector | kUserPrivilege;
 // The vectors of the two kernel gates, the only INT n user code may use.
 constexpr bool is_gate(uint32_t vector) { return vector == 0x50 || vector == 0x52; }
-// Addresses from here up belong to the engine (its descriptor table); an
-// address space maps nothing of the kernel's there.
+// Addresses from here up belong to the engine (its descriptor table and the
+// code that enters user mode); an address space maps nothing of the
+// kernel's there.
 constexpr uint32_t kEngineReserved = 0xFFFF0000;
 
 struct Regs {
@@ -105,9 +106,9 @@ struct PortAccess {
 enum class ExitKind {
   Gate,        // INT 0x50 or INT 0x52 (is_gate) in `vector`; EIP is past it
   Fault,       // the guest faulted: `fault`; EIP is the faulting instruction. A
-               // privileged instruction, an INT n to another vector and an
-               // access to a segment user mode may not load are protection
-               // faults (vector 13) whose detail names the instruction.
+               // privileged instruction, an INT n to another vector and a
+               // segment load user mode may not make are protection faults
+               // (vector 13) whose detail names the instruction.
   Budget,      // the budget ran out at the start of the block at EIP, before it ran
   Breakpoint,  // EIP reached a breakpoint of this vcpu; the instruction has not run
   Step,        // step() ran one instruction
