@@ -514,7 +514,7 @@ TEST(Engine, X87InstructionsTheGuestRewritesGiveTheProcessorsResults) {
       //   mov ecx, kRounds; mov edi, kOut
       // L: fld tbyte [kX]; mov eax, ecx; and eax, 1; add al, 0xFE
       //    mov [site+1], al; mov byte [site], 0xD9
-      // site: (two bytes); fstp tbyte [edi]; add edi, 10; dec ecx; jnz L; hlt
+      // site: (two bytes); fstp tbyte [edi]; add edi, 10; dec ecx; jnz L; int 0x52
       const uint32_t site = kCode + 35;
       std::vector<uint8_t> code = std::vector<uint8_t>{0xB9} + le32(kRounds) + std::vector<uint8_t>{0xBF} + le32(kOut);
       const size_t loop = code.size();
@@ -524,11 +524,11 @@ TEST(Engine, X87InstructionsTheGuestRewritesGiveTheProcessorsResults) {
       ASSERT_EQ(kCode + code.size(), site);
       code = code + std::vector<uint8_t>{c.first[0], c.first[1], 0xDB, 0x3F, 0x83, 0xC7, 0x0A, 0x49, 0x75};
       code.push_back(static_cast<uint8_t>(static_cast<int>(loop) - static_cast<int>(code.size() + 1)));
-      code = code + kHlt;
+      code = code + kEnd;
       s.put_code(code);
       auto v = s.vcpu();
       Exit e = run_quanta(*v, quantum);
-      ASSERT_EQ(e.kind, ExitKind::Halt) << e.fault.detail;
+      ASSERT_TRUE(ended(e));
       for (uint32_t i = 0; i < kRounds; ++i) {
         const bool cos = ((kRounds - i) & 1) != 0;
         long double want = host_sin_or_cos(cos, x), got = 0;
