@@ -432,6 +432,22 @@ TEST(Engine, AddressSpaceFollowsTheKernelsRightsAndCode) {
   s.space->unmap(kCode, kPageSize);
 }
 
+// A loop that patches itself, at kCode: L: inc ecx; mov [patch+1], cl;
+// patch: mov eax, imm32; add edx, eax; cmp ecx, N; jne L; int 0x52.
+std::vector<uint8_t> patching_loop(uint32_t rounds) {
+  const uint32_t patch = kCode + 7;
+  return std::vector<uint8_t>{0x41, 0x88, 0x0D} + le32(patch + 1) +
+         std::vector<uint8_t>{0xB8, 0, 0, 0, 0, 0x01, 0xC2, 0x81, 0xF9} + le32(rounds) +
+         std::vector<uint8_t>{0x75, 0xEA} + kEnd;
+}
+
+// What the loop leaves in edx when each round ran the byte it wrote.
+uint32_t patched_sum(uint32_t rounds) {
+  uint32_t sum = 0;
+  for (uint32_t i = 1; i <= rounds; ++i) sum += i & 0xFF;
+  return sum;
+}
+
 // Runs `v` as the kernel does, a quantum at a time, until it stops for
 // another reason than the budget.
 Exit run_quanta(Vcpu& v, uint64_t quantum) {
@@ -451,15 +467,9 @@ TEST(Engine, AnyAmountOfCodeAndSelfModifiedCodeRun) {
   HostPages pages((big.size() + kPageSize - 1) & ~size_t(kPageSize - 1));
   std::memcpy(pages.data(), big.data(), big.size());
 
-  // L: inc ecx; mov [patch+1], cl; patch: mov eax, imm32; add edx, eax;
-  //    cmp ecx, N; jne L; hlt
   constexpr uint32_t kRounds = 20000;
-  const uint32_t patch = kCode + 7;
-  std::vector<uint8_t> smc = std::vector<uint8_t>{0x41, 0x88, 0x0D} + le32(patch + 1) +
-                             std::vector<uint8_t>{0xB8, 0, 0, 0, 0, 0x01, 0xC2, 0x81, 0xF9} + le32(kRounds) +
-                             std::vector<uint8_t>{0x75, 0xEA} + kEnd;
-  uint32_t expect_edx = 0;
-  for (uint32_t i = 1; i <= kRounds; ++i) expect_edx += i & 0xFF;
+  std::vector<uint8_t> smc = patching_loop(kRounds);
+  const uint32_t expect_edx = patched_sum(kRounds);
 
   for (uint64_t quantum : {kNoBudget, uint64_t{20000}}) {
     SCOPED_TRACE(quantum == kNoBudget ? "without a budget" : "in quanta");
@@ -538,6 +548,23 @@ TEST(Engine, X87InstructionsTheGuestRewritesGiveTheProcessorsResults) {
       }
     }
   }
+}
+
+// Code the guest rewrites in a writable code page, round after round: each
+// round translates the same addresses again, more often than the
+// translation memory holds without being dropped.
+TEST(Engine, CodeRewrittenInPlaceRunsForAnyNumberOfRounds) {
+  // The loop of the test above, for many more rounds.
+  constexpr uint32_t kRounds = 150000;
+  std::vector<uint8_t> smc = patching_loop(kRounds);
+  const uint32_t expect_edx = patched_sum(kRounds);
+  Space s;
+  s.space->protect(kCode, kPageSize, kRWX);
+  s.put_code(smc);
+  auto v = s.vcpu();
+  Exit e = v->run(kNoBudget);
+  ASSERT_TRUE(ended(e));
+  EXPECT_EQ(v->reg(Reg::Edx), expect_edx) << "each round ran the byte it wrote";
 }
 
 TEST(Engine, UnknownEngineIsRefused) {

@@ -71,6 +71,13 @@ constexpr size_t kTcgBufferSize = 32u << 20;
 // block boundary, the engine flushes outside the emulation and the run
 // goes on. The estimate is generous (a TCG block is far smaller), so half
 // the buffer is never reached by translation alone.
+//
+// An address is translated again after its code is rewritten: by the
+// kernel (code_written, protect, unmap drop what was translated there, and
+// the addresses are forgotten, so that they are charged again) or by the
+// guest itself in a page it may both write and run, which the engine never
+// hears of. A block in such a page is charged each time it runs: a routine
+// that patches itself costs a flush now and then, never a full buffer.
 constexpr size_t kFlushAt = kTcgBufferSize / 2;
 constexpr size_t kHostBytesPerBlock = 1024;
 constexpr size_t kHostBytesPerGuestByte = 128;
@@ -369,6 +376,12 @@ class UnicornSpace final : public AddressSpace {
   std::unordered_set<uint32_t> translated_;
   size_t translated_bytes_ = 0;
   bool flush_due_ = false;
+  // Pages the guest may both write and run: their blocks may have been
+  // translated again since they last ran.
+  std::set<uint32_t> rewritable_pages_;
+  void forget_translated(uint32_t va, uint32_t len);
+  void note_rights(uint32_t va, uint32_t len, uint32_t perms);
+  bool rewritable(uint32_t va, uint32_t size) const;
 };
 
 // ---------------------------------------------------------------- the space
@@ -468,6 +481,33 @@ bool UnicornSpace::any_exec(uint32_t va, uint32_t len) const {
 void UnicornSpace::drop_code(uint32_t va, uint32_t len) {
   x87_->remove_sites(va, static_cast<uint32_t>(std::min<uint64_t>(uint64_t(va) + len, 0xFFFFFFFFu)));
   check(uc_ctl_remove_cache(uc_, uint64_t{va}, uint64_t{va} + len), "drop translated code");
+  forget_translated(va, len);
+}
+
+void UnicornSpace::forget_translated(uint32_t va, uint32_t len) {
+  // A block may start on the page before the one it runs into.
+  uint64_t lo = va & ~(kPageSize - 1);
+  lo = lo >= kPageSize ? lo - kPageSize : 0;
+  uint64_t hi = uint64_t(va) + len;
+  if (hi - lo < translated_.size()) {
+    for (uint64_t a = lo; a < hi; ++a) translated_.erase(static_cast<uint32_t>(a));
+  } else {
+    std::erase_if(translated_, [&](uint32_t a) { return a >= lo && a < hi; });
+  }
+}
+
+void UnicornSpace::note_rights(uint32_t va, uint32_t len, uint32_t perms) {
+  uint64_t end = uint64_t(va) + len;
+  rewritable_pages_.erase(rewritable_pages_.lower_bound(va),
+                          rewritable_pages_.lower_bound(static_cast<uint32_t>(std::min<uint64_t>(end, 0xFFFFFFFFu))));
+  if ((perms & kWrite) && (perms & kExec))
+    for (uint64_t a = va; a < end; a += kPageSize) rewritable_pages_.insert(static_cast<uint32_t>(a));
+}
+
+bool UnicornSpace::rewritable(uint32_t va, uint32_t size) const {
+  if (rewritable_pages_.empty()) return false;
+  uint32_t last = size ? static_cast<uint32_t>(std::min<uint64_t>(uint64_t(va) + size - 1, 0xFFFFFFFFu)) : va;
+  return rewritable_pages_.count(va & ~(kPageSize - 1)) || rewritable_pages_.count(last & ~(kPageSize - 1));
 }
 
 void UnicornSpace::scan_x87(uint32_t va, const uint8_t* bytes, uint32_t len, bool remembered) {
@@ -487,6 +527,7 @@ void UnicornSpace::map(uint32_t va, const HostPages& pages, uint32_t offset, uin
   if (uint64_t(offset) + len > pages.size()) throw CpuError("CPU engine: a mapping runs past its host pages");
   settle_if_in_block();
   check(uc_mem_map_ptr(uc_, va, len, uc_perms(perms), pages.data() + offset), "map guest memory");
+  note_rights(va, len, perms);
   if (perms & kExec) {
     for (uint64_t a = va; a < uint64_t(va) + len; a += kPageSize) exec_pages_.insert(static_cast<uint32_t>(a));
     scan_x87(va, pages.data() + offset, len, true);
@@ -501,11 +542,13 @@ void UnicornSpace::unmap(uint32_t va, uint32_t len) {
                                                       std::min<uint64_t>(uint64_t(va) + len, 0xFFFFFFFFu))));
   }
   check(uc_mem_unmap(uc_, va, len), "unmap guest memory");
+  note_rights(va, len, kNone);
 }
 
 void UnicornSpace::protect(uint32_t va, uint32_t len, uint32_t perms) {
   settle_if_in_block();
   check(uc_mem_protect(uc_, va, len, uc_perms(perms)), "protect guest memory");
+  note_rights(va, len, perms);
   // Translated code of pages that were executable goes: they lost the
   // right, or keep it with new x87 sites found below.
   if (any_exec(va, len)) {
@@ -878,7 +921,8 @@ void UnicornSpace::on_block(uc_engine* uc, uint64_t address, uint32_t size, void
       (void)uc_emu_stop(uc);
       return;
     }
-    if (s->translated_.insert(static_cast<uint32_t>(address)).second) {
+    if (s->translated_.insert(static_cast<uint32_t>(address)).second ||
+        s->rewritable(static_cast<uint32_t>(address), size)) {
       s->translated_bytes_ += kHostBytesPerBlock + kHostBytesPerGuestByte * size;
       if (s->translated_bytes_ >= kFlushAt && !s->flush_due_) {
         s->flush_due_ = true;
