@@ -567,6 +567,25 @@ TEST(Engine, CodeRewrittenInPlaceRunsForAnyNumberOfRounds) {
   EXPECT_EQ(v->reg(Reg::Edx), expect_edx) << "each round ran the byte it wrote";
 }
 
+// A function that follows a hlt byte, called in a loop in a page the guest
+// may write, whose blocks are charged each time they run: the run stops for
+// flushes at its first block, and each stop goes on instead of being taken
+// for the hlt before it.
+TEST(Engine, AStopToFlushIsNotAHaltWhateverPrecedesIt) {
+  Space s;
+  s.space->protect(kCode, kPageSize, kRWX);
+  // L: mov eax, F; call eax; dec ecx; jnz L; hlt; F: inc dword [data]; ret
+  const uint32_t f = kCode + 11;
+  s.put_code(std::vector<uint8_t>{0xB8} + le32(f) + std::vector<uint8_t>{0xFF, 0xD0, 0x49, 0x75, 0xF6} + kHlt +
+             std::vector<uint8_t>{0xFF, 0x05} + le32(kData) + std::vector<uint8_t>{0xC3});
+  auto v = s.vcpu();
+  v->set_reg(Reg::Ecx, 100000);
+  Exit e = v->run(kNoBudget);
+  ASSERT_EQ(e.kind, ExitKind::Halt) << e.fault.detail;
+  EXPECT_EQ(e.eip, f) << "the hlt of the loop";
+  EXPECT_EQ(s.word(kData), 100000u) << "each call ran once";
+}
+
 TEST(Engine, UnknownEngineIsRefused) {
   EngineOptions o;
   o.name = "native";

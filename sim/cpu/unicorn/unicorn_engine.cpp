@@ -79,6 +79,13 @@ constexpr size_t kTcgBufferSize = 32u << 20;
 // hears of. A block in such a page is charged each time it runs: a routine
 // that patches itself costs a flush now and then, never a full buffer.
 constexpr size_t kFlushAt = kTcgBufferSize / 2;
+// A stop asked for in a block of a writable code page does not always land
+// at a block whose hook ran (seen: a routine storing beside its own code,
+// called in a loop, came back at its start with its hook not run, and a
+// restart there ran its first store twice). So the stop is asked for in a
+// block the guest cannot rewrite, and in a writable one only when the
+// buffer is nearer full (code that runs only there).
+constexpr size_t kRewritableFlushAt = kTcgBufferSize / 4 * 3;
 constexpr size_t kHostBytesPerBlock = 1024;
 constexpr size_t kHostBytesPerGuestByte = 128;
 // The engine's page in the reserved top of the space: the descriptor
@@ -376,6 +383,7 @@ class UnicornSpace final : public AddressSpace {
   std::unordered_set<uint32_t> translated_;
   size_t translated_bytes_ = 0;
   bool flush_due_ = false;
+  uint32_t last_block_ = 0;  // the block whose hook ran last
   // Pages the guest may both write and run: their blocks may have been
   // translated again since they last ran.
   std::set<uint32_t> rewritable_pages_;
@@ -704,6 +712,10 @@ void UnicornSpace::emulate() {
     }
     uint32_t at = 0;
     if (uc_reg_read(uc_, UC_X86_REG_EIP, &at) != UC_ERR_OK) break;
+    // A stop for the flush lands at the block whose hook ran last, before
+    // that block runs; a run that ended anywhere else ended for a reason of
+    // its own, whatever byte precedes it.
+    if (flush_due_ && at != last_block_) break;
     start_eip_ = at;
     if (loaded_ && !loaded_->touched_) loaded_->uncounted_at_ = at;
   }
@@ -917,17 +929,17 @@ bool UnicornSpace::on_invalid(uc_engine*, uc_mem_type type, uint64_t address, in
 void UnicornSpace::on_block(uc_engine* uc, uint64_t address, uint32_t size, void* user) {
   auto* s = static_cast<UnicornSpace*>(user);
   try {
+    s->last_block_ = static_cast<uint32_t>(address);
     if (s->stopping_) {
       (void)uc_emu_stop(uc);
       return;
     }
-    if (s->translated_.insert(static_cast<uint32_t>(address)).second ||
-        s->rewritable(static_cast<uint32_t>(address), size)) {
+    bool rewritable = s->rewritable(static_cast<uint32_t>(address), size);
+    if (s->translated_.insert(static_cast<uint32_t>(address)).second || rewritable)
       s->translated_bytes_ += kHostBytesPerBlock + kHostBytesPerGuestByte * size;
-      if (s->translated_bytes_ >= kFlushAt && !s->flush_due_) {
-        s->flush_due_ = true;
-        (void)uc_emu_stop(uc);
-      }
+    if (s->translated_bytes_ >= (rewritable ? kRewritableFlushAt : kFlushAt) && !s->flush_due_) {
+      s->flush_due_ = true;
+      (void)uc_emu_stop(uc);
     }
     UnicornVcpu* v = s->loaded_;
     if (!v) return;
