@@ -8,7 +8,7 @@
 int run_blocks(void);
 
 /* Each block: inc eax; jmp to the next one. */
-__asm__(".text\n"
+__asm__(".section .blocks,\"x\"\n"
         ".globl _run_blocks\n"
         "_run_blocks:\n"
         "  xorl %eax, %eax\n"
@@ -17,7 +17,8 @@ __asm__(".text\n"
         "  jmp 1f\n"
         "1:\n"
         "  .endr\n"
-        "  ret\n");
+        "  ret\n"
+        ".text\n");
 
 int main(int argc, char** argv, char** envp) {
   (void)argc; (void)argv; (void)envp;
