@@ -10,7 +10,14 @@
  * Other modes do SEED % 3 rounds of that work first, then: 1 a wild write,
  * 2 a stack exhausted by recursion, 3 a division by zero, 4 an invalid
  * instruction, 5 a wild write in a second thread while main waits, 6 two
- * threads that never yield. */
+ * threads that never yield. Hostile modes take what the run's limits let
+ * them, give it back and exit with 0 when each refusal came as the call's
+ * own result (else the number of the check that failed): 7 heap until
+ * malloc refuses, each block written; 8 forks until fork refuses; 9
+ * threads until create_thread refuses; 10 16 MiB written to a file (the
+ * same file each time: files cannot be removed) and a write across the
+ * largest file position; 11 100,000 distinct blocks of
+ * code; 12 a routine that patches its own code each round. */
 #include <quoll.h>
 #include <zlib.h>
 
@@ -118,6 +125,119 @@ static void spin(uint32_t dwParam) {
   for (;;) g_nSink++;
 }
 
+#define HOG_TRIES 4096
+
+static int hog_memory(void) {
+  static void* blocks[HOG_TRIES];
+  int n = 0;
+  while (n < HOG_TRIES && (blocks[n] = malloc(1u << 20)) != 0) {
+    memset(blocks[n], n, 1u << 20);
+    n++;
+  }
+  delay(10); /* held while the others work */
+  for (int i = 0; i < n; i++) free(blocks[i]);
+  return n > 0 && n < HOG_TRIES ? 0 : 50;
+}
+
+static int bomb_processes(void) {
+  int n = 0;
+  for (; n < HOG_TRIES; n++) {
+    int pid = fork();
+    if (pid == 0) {
+      wait_event(g_dwEvent, 0xFFFFFFFF);
+      exit(0);
+    }
+    if (pid < 0) break;
+  }
+  for (int i = 0; i < n; i++) inc_event(g_dwEvent);
+  int code = 0;
+  for (int i = 0; i < n; i++)
+    if (wait(&code) < 0) return 51;
+  return n > 0 && n < HOG_TRIES ? 0 : 52;
+}
+
+static void waiter(uint32_t dwParam) {
+  (void)dwParam;
+  wait_event(g_dwEvent, 0xFFFFFFFF);
+}
+
+static int bomb_threads(void) {
+  static int tids[HOG_TRIES];
+  /* The workers beside it start their threads first. */
+  delay(50);
+  int n = 0;
+  while (n < HOG_TRIES && (tids[n] = create_thread((uint32_t)(uintptr_t)waiter, 0, 3, 0x4000)) >= 0) n++;
+  for (int i = 0; i < n; i++) inc_event(g_dwEvent);
+  int code = 0;
+  for (int i = 0; i < n; i++)
+    if (waittid(tids[i], &code) < 0) return 53;
+  return n > 0 && n < HOG_TRIES ? 0 : 54;
+}
+
+static char g_block[1 << 20];
+
+static int fill_disk(void) {
+  char szName[64];
+  sprintf(szName, "/out/fill-%d.bin", g_nIndex);
+  int fd = open(szName, QK_OPEN_CREATE | QK_OPEN_WRITE);
+  if (fd < 0) return 55;
+  int bad = 0;
+  for (int i = 0; i < 16; i++)
+    if (write(fd, g_block, sizeof g_block) != (int)sizeof g_block) bad = 56;
+  if (!bad && lseek(fd, 0x7FFFFF00, QK_SEEK_SET) != 0x7FFFFF00) bad = 57;
+  if (!bad && write(fd, g_block, 0x100) != QK_EINVAL) bad = 58;
+  close(fd);
+  return bad;
+}
+
+#define CODE_BLOCKS 100000
+int run_blocks(void);
+
+/* Each block: inc eax; jmp to the next one. In a section of its own, so
+ * that the code the engine looks through for x87 instructions when each
+ * process starts stays small. */
+__asm__(".section .blocks,\"x\"\n"
+        ".globl _run_blocks\n"
+        "_run_blocks:\n"
+        "  xorl %eax, %eax\n"
+        "  .rept 100000\n"
+        "  incl %eax\n"
+        "  jmp 1f\n"
+        "1:\n"
+        "  .endr\n"
+        "  ret\n"
+        ".text\n");
+
+/* patched_sum(n): for i = 1..n, patch "mov eax, imm32" to i & 0xFF, run it
+ * and add eax up, in a section both writable and executable. */
+unsigned patched_sum(unsigned n);
+
+__asm__(".section .smc,\"wx\"\n"
+        ".globl _patched_sum\n"
+        "_patched_sum:\n"
+        "  pushl %ebx\n"
+        "  movl 8(%esp), %ebx\n"
+        "  xorl %ecx, %ecx\n"
+        "  xorl %edx, %edx\n"
+        "1:\n"
+        "  incl %ecx\n"
+        "  movb %cl, 2f + 1\n"
+        "2:\n"
+        "  movl $0, %eax\n"
+        "  addl %eax, %edx\n"
+        "  cmpl %ebx, %ecx\n"
+        "  jne 1b\n"
+        "  movl %edx, %eax\n"
+        "  popl %ebx\n"
+        "  ret\n"
+        ".text\n");
+
+static int rewrite_code(void) {
+  unsigned want = 0;
+  for (unsigned i = 1; i <= 30000; i++) want += i & 0xFF;
+  return patched_sum(30000) == want ? 0 : 60;
+}
+
 int main(int argc, char** argv, char** envp) {
   (void)envp;
   if (argc < 4) return 99;
@@ -168,6 +288,12 @@ int main(int argc, char** argv, char** envp) {
       spin(0);
       break;
     }
+    case 7: return hog_memory();
+    case 8: return bomb_processes();
+    case 9: return bomb_threads();
+    case 10: return fill_disk();
+    case 11: return run_blocks() == CODE_BLOCKS ? 0 : 61;
+    case 12: return rewrite_code();
   }
   return 98;  /* not reached in a fault mode */
 }

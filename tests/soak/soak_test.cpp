@@ -113,6 +113,12 @@ struct Soak {
     o.root = root.path();
     o.warnings = &warnings;
     o.engine.blocks_per_quantum = 2000;  // switch often, so that threads interleave
+    // Limits the hostile guests run into, with room for the workers beside
+    // them (which start their threads before the thread bomb goes off).
+    o.limits.process_memory = 64u << 20;
+    o.limits.processes = 32;
+    o.limits.threads = 256;
+    o.limits.disk = 1ull << 30;
     m = std::make_unique<Machine>(o);
     m->console().set_capture(true);
   }
@@ -157,21 +163,36 @@ TEST(Soak, ManyProcessesAndThreadsEndWhereTheyStarted) {
   EXPECT_EQ(s.warnings.str(), "");
 }
 
-// Faults at chosen points beside workers in one machine. Each case names a
-// fault mode of the guest and what the report must say.
-TEST(Soak, FaultingProcessesDisturbNeitherOthersNorTheHost) {
+// Faulting and hostile programs beside workers in one machine: the workers
+// finish with correct results, each of the others ends as its case says,
+// and the machine and the host end where they started. Each case names a
+// mode of the guest (soak.c) and how it must end; a new hostile program is
+// one more mode and one more row.
+TEST(Soak, FaultingAndHostileProcessesDisturbNeitherOthersNorTheHost) {
+  enum class Ending {
+    Fault,   // ends with a fault report holding `report`
+    Exit0,   // ends by itself with exit code 0: each refusal came as the call's result
+    RunsOn,  // never ends by itself; still running when the others are done
+  };
   struct Case {
     int mode;
     const char* what;
-    const char* report;  // a part of the fault report; "" for the spinner, which does not fault
+    Ending ending;
+    const char* report = "";
   };
   const Case cases[] = {
-      {1, "wild write", "write to unmapped memory"},
-      {2, "stack exhaustion", "(stack overflow)"},
-      {3, "division by zero", "divide"},
-      {4, "invalid instruction", "invalid"},
-      {5, "wild write in a second thread", "write to unmapped memory"},
-      {6, "two threads that never yield", ""},
+      {1, "wild write", Ending::Fault, "write to unmapped memory"},
+      {2, "stack exhaustion", Ending::Fault, "(stack overflow)"},
+      {3, "division by zero", Ending::Fault, "divide"},
+      {4, "invalid instruction", Ending::Fault, "invalid"},
+      {5, "wild write in a second thread", Ending::Fault, "write to unmapped memory"},
+      {6, "two threads that never yield", Ending::RunsOn},
+      {7, "memory hog", Ending::Exit0},
+      {8, "fork bomb", Ending::Exit0},
+      {9, "thread bomb", Ending::Exit0},
+      {10, "disk filler", Ending::Exit0},
+      {11, "100,000 blocks of code", Ending::Exit0},
+      {12, "code that patches itself", Ending::Exit0},
   };
   Soak s;
   s.workers(3, 2000);
@@ -179,32 +200,39 @@ TEST(Soak, FaultingProcessesDisturbNeitherOthersNorTheHost) {
   Counts start = counts(*s.m);
   double rss0 = rss_mib();
   for (int seed = 0; seed < 3; ++seed) {
-    std::vector<Process*> workers, faulting, spinners;
+    std::vector<Process*> workers, others;
     for (const Case& c : cases) {
       workers.push_back(&s.start(0, static_cast<int>(workers.size()), seed * 7 + c.mode));
-      Process& f = s.start(c.mode, 90 + c.mode, seed);
-      (c.mode == 6 ? spinners : faulting).push_back(&f);
+      others.push_back(&s.start(c.mode, 90 + c.mode, seed));
     }
     std::vector<Process*> finite = workers;
-    finite.insert(finite.end(), faulting.begin(), faulting.end());
+    for (size_t i = 0; i < std::size(cases); ++i)
+      if (cases[i].ending != Ending::RunsOn) finite.push_back(others[i]);
     ASSERT_TRUE(s.run_until_ended(finite)) << "seed " << seed << ": " << s.warnings.str();
-    for (size_t i = 0; i < workers.size(); ++i)
-      EXPECT_EQ(workers[i]->exit_code, 0) << "worker beside a " << cases[i].what << ", seed " << seed << ": "
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[i];
+      EXPECT_EQ(workers[i]->exit_code, 0) << "worker beside a " << c.what << ", seed " << seed << ": "
                                           << workers[i]->fault_report;
-    size_t k = 0;
-    for (const Case& c : cases) {
-      if (c.mode == 6) continue;
-      Process& f = *faulting[k++];
-      EXPECT_TRUE(f.fault.has_value()) << c.what << ", seed " << seed << ": exit code " << f.exit_code;
-      EXPECT_NE(f.fault_report.find(c.report), std::string::npos) << c.what << ", seed " << seed << ": " << f.fault_report;
-    }
-    for (Process* p : spinners) {
-      EXPECT_FALSE(p->exited) << "the spinning process runs on, seed " << seed;
-      s.m->end_process(*p, -1);
+      Process& p = *others[i];
+      switch (c.ending) {
+        case Ending::Fault:
+          EXPECT_TRUE(p.fault.has_value()) << c.what << ", seed " << seed << ": exit code " << p.exit_code;
+          EXPECT_NE(p.fault_report.find(c.report), std::string::npos) << c.what << ", seed " << seed << ": "
+                                                                      << p.fault_report;
+          break;
+        case Ending::Exit0:
+          EXPECT_FALSE(p.fault.has_value()) << c.what << ", seed " << seed << ": " << p.fault_report;
+          EXPECT_EQ(p.exit_code, 0) << c.what << ", seed " << seed << ": the check that failed";
+          break;
+        case Ending::RunsOn:
+          EXPECT_FALSE(p.exited) << c.what << " runs on, seed " << seed;
+          s.m->end_process(p, -1);
+          break;
+      }
     }
     s.settle();
   }
-  EXPECT_EQ(counts(*s.m), start) << "after faulting processes";
+  EXPECT_EQ(counts(*s.m), start) << "after faulting and hostile processes";
   EXPECT_LT(rss_mib() - rss0, kRssGrowth) << rss0 << " MiB at the start";
 }
 
