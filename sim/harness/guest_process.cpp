@@ -38,6 +38,13 @@ GuestProcess GuestProcess::start(Options o) {
   auto s = g.process_->memory->allocate(g.scratch_size_, cpu::kRWX, "harness scratch");
   if (!s) throw GuestError("no room for the harness's scratch memory");
   g.scratch_ = *s;
+  // Code the harness places runs from pages the guest cannot write: code
+  // in writable pages is charged to the engine's translation memory each
+  // time it runs, which a comparator called a million times would pay.
+  g.code_size_ = 1u << 20;
+  auto c = g.process_->memory->allocate(g.code_size_, cpu::kRead | cpu::kExec, "harness code");
+  if (!c) throw GuestError("no room for the harness's code memory");
+  g.code_ = *c;
   return g;
 }
 
@@ -128,7 +135,10 @@ uint32_t GuestProcess::str(std::string_view s) {
 }
 
 uint32_t GuestProcess::code(std::span<const uint8_t> bytes) {
-  uint32_t a = alloc(static_cast<uint32_t>(bytes.size()));
+  uint32_t aligned = (static_cast<uint32_t>(bytes.size()) + 15) & ~15u;
+  if (aligned < bytes.size() || code_used_ + aligned > code_size_) throw GuestError("harness code memory is full");
+  uint32_t a = code_ + code_used_;
+  code_used_ += aligned;
   write(a, bytes);
   return a;
 }

@@ -112,6 +112,7 @@ class GuestProcess {
   kernel::Process* process_ = nullptr;
   uint32_t main_tid_ = 0;
   uint32_t scratch_ = 0, scratch_used_ = 0, scratch_size_ = 0;
+  uint32_t code_ = 0, code_used_ = 0, code_size_ = 0;
   bool at_main_ = false;
 };
 
