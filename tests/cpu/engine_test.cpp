@@ -554,7 +554,7 @@ TEST(Engine, X87InstructionsTheGuestRewritesGiveTheProcessorsResults) {
 // round translates the same addresses again, more often than the
 // translation memory holds without being dropped.
 TEST(Engine, CodeRewrittenInPlaceRunsForAnyNumberOfRounds) {
-  // The loop of the test above, for many more rounds.
+  // The patching loop of AnyAmountOfCodeAndSelfModifiedCodeRun, for many more rounds.
   constexpr uint32_t kRounds = 150000;
   std::vector<uint8_t> smc = patching_loop(kRounds);
   const uint32_t expect_edx = patched_sum(kRounds);
@@ -570,19 +570,21 @@ TEST(Engine, CodeRewrittenInPlaceRunsForAnyNumberOfRounds) {
 // A function that follows a hlt byte, called in a loop in a page the guest
 // may write, whose blocks are charged each time they run: the run stops for
 // flushes at its first block, and each stop goes on instead of being taken
-// for the hlt before it.
-TEST(Engine, AStopToFlushIsNotAHaltWhateverPrecedesIt) {
+// for the end of the run; the hlt itself, reached last, is the protection
+// fault it is in user mode.
+TEST(Engine, AStopToFlushIsNotTheEndWhateverPrecedesIt) {
   Space s;
   s.space->protect(kCode, kPageSize, kRWX);
   // L: mov eax, F; call eax; dec ecx; jnz L; hlt; F: inc dword [data]; ret
   const uint32_t f = kCode + 11;
-  s.put_code(std::vector<uint8_t>{0xB8} + le32(f) + std::vector<uint8_t>{0xFF, 0xD0, 0x49, 0x75, 0xF6} + kHlt +
+  s.put_code(std::vector<uint8_t>{0xB8} + le32(f) + std::vector<uint8_t>{0xFF, 0xD0, 0x49, 0x75, 0xF6, 0xF4} +
              std::vector<uint8_t>{0xFF, 0x05} + le32(kData) + std::vector<uint8_t>{0xC3});
   auto v = s.vcpu();
   v->set_reg(Reg::Ecx, 100000);
   Exit e = v->run(kNoBudget);
-  ASSERT_EQ(e.kind, ExitKind::Halt) << e.fault.detail;
-  EXPECT_EQ(e.eip, f) << "the hlt of the loop";
+  ASSERT_EQ(e.kind, ExitKind::Fault) << e.fault.detail;
+  EXPECT_EQ(e.eip, f - 1) << "the hlt of the loop";
+  EXPECT_NE(e.fault.detail.find("hlt"), std::string::npos) << e.fault.detail;
   EXPECT_EQ(s.word(kData), 100000u) << "each call ran once";
 }
 
