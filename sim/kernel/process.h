@@ -68,6 +68,18 @@ class Thread {
   uint32_t pending_count = 0, pending_eip = 0;
   std::array<uint32_t, 5> pending_args{};
 
+  // The last diversion into the scheduler entry: the resume address the
+  // kernel pushed and the stack pointer above it. While the thread is
+  // still inside the entry (below that stack pointer, the resume address
+  // still in its slot) it is not diverted again, so diversions never nest;
+  // it runs on for `spare_quanta` more quanta, then is switched out.
+  struct Diversion {
+    uint32_t resume = 0;
+    uint32_t esp = 0;
+    uint64_t spare_quanta = 0;
+  };
+  std::optional<Diversion> diverted;
+
   // Calls the kernel injected into this thread, innermost last. Shared
   // with the injector that waits on it: the process may end, and its
   // threads' frames go, while the call runs.

@@ -15,6 +15,10 @@ namespace quoll::kernel {
 namespace {
 
 constexpr uint64_t kQuantumMs = 1;
+// What a thread may spend in the scheduler entry per diversion, in the
+// engine's budget units (translated blocks): the library's entry needs a
+// few dozen to save, yield and restore.
+constexpr uint64_t kEntryAllowance = 256;
 // How long the run sleeps at a time while it waits for an interrupt; an
 // interrupt by a host signal ends the sleep at once.
 constexpr long kInterruptPollNs = 50'000'000;
@@ -111,7 +115,7 @@ void Scheduler::run_slice(Thread& t) {
         on_fault(p, t, e.fault);
         break;
       case cpu::ExitKind::Budget:
-        if (!divert_to_scheduler(t, e.eip)) slice_over_ = true;
+        preempt(t, e.eip);
         left = quantum;
         break;
       case cpu::ExitKind::Breakpoint:
@@ -167,29 +171,72 @@ bool Scheduler::others_alive(const Thread& t) const {
   return m_.procs_.any_live_thread([&](Thread& th) { return &th != &t && th.state != ThreadState::Exited; });
 }
 
-bool Scheduler::divert_to_scheduler(Thread& t, uint32_t resume) {
+void Scheduler::preempt(Thread& t, uint32_t at) {
   // A quantum of running code is a millisecond of virtual time, so that
   // time-outs come even while some thread never waits.
   clock_ms_ += kQuantumMs;
+  switch (in_scheduler_entry(t, at)) {
+    case EntryPlace::Inside:
+      // Never a second diversion: the entry keeps the processor while its
+      // allowance lasts (however short the quantum, the library's entry
+      // gets through to its yield and back), then the thread is switched
+      // out where it is; an entry that never returns is just a thread
+      // that spins.
+      if (t.diverted->spare_quanta > 0) --t.diverted->spare_quanta;
+      else slice_over_ = true;
+      return;
+    case EntryPlace::JustBack:
+      // Back at the resume address before the block there ran: it runs
+      // now, so that the thread's own code goes on between any two
+      // diversions.
+      t.diverted.reset();
+      return;
+    case EntryPlace::Outside:
+      t.diverted.reset();
+      if (!divert_to_scheduler(t, at)) slice_over_ = true;
+      return;
+  }
+}
+
+Scheduler::EntryPlace Scheduler::in_scheduler_entry(Thread& t, uint32_t at) {
+  if (!t.diverted) return EntryPlace::Outside;
+  const Thread::Diversion& d = *t.diverted;
+  Process& p = *t.process;
+  uint32_t esp = t.vcpu->reg(cpu::Reg::Esp);
+  uint32_t slot = d.esp - 4;
+  // Below the pushed resume address, which is still in its slot: the
+  // entry has not returned.
+  if (esp < d.esp && p.memory->valid(slot, 4) && p.memory->read32(slot) == d.resume) return EntryPlace::Inside;
+  return at == d.resume && esp == d.esp ? EntryPlace::JustBack : EntryPlace::Outside;
+}
+
+bool Scheduler::divert_to_scheduler(Thread& t, uint32_t resume) {
   // As the kernel does: the resume address goes on the thread's own stack
   // and the thread continues in the library's scheduler entry, which saves
-  // every register and flag and yields with call 4. A thread that cannot be
-  // diverted (no entry, no stack) just loses the processor.
+  // every register and flag and yields with call 4. A process without an
+  // entry has its threads switched out where they are.
   Process& p = *t.process;
   uint32_t entry = p.r3_export.dwSchedEntry;
   if (entry < QUOLL_USER_BASE || !p.module_at(entry)) return false;
   cpu::Regs r = t.vcpu->regs();
   uint32_t esp = r.esp - 4;
-  if (!p.memory->valid(esp, 4)) return false;
+  if (!p.memory->allows(esp, 4, cpu::kWrite)) {
+    // Nowhere to push: the thread faults on the push, like any stack fault.
+    cpu::Fault f;
+    f.kind = p.memory->valid(esp, 4) ? cpu::FaultKind::ProtectedWrite : cpu::FaultKind::UnmappedWrite;
+    f.address = esp;
+    f.eip = resume;
+    f.detail = cpu::describe(f.kind);
+    m_.report_fault(p, t, f);
+    m_.end_process(p, -1);
+    return false;
+  }
   p.memory->write32(esp, resume);
   r.esp = esp;
   r.eip = entry;
   t.vcpu->set_regs(r);
-  // No second diversion on its way through the entry, which would nest
-  // frames without end: its next quantum starts back at the resume
-  // address, and the resumed block runs before the next count, so every
-  // slice makes progress.
-  t.vcpu->hold_budget_until(resume);
+  uint64_t quantum = m_.engine_->budget_for(1);
+  t.diverted = Thread::Diversion{resume, r.esp + 4, (kEntryAllowance + quantum - 1) / quantum};
   return true;
 }
 

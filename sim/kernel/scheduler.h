@@ -8,6 +8,10 @@
 // Preemption is deterministic: while another thread is alive, a thread
 // runs for one quantum of the engine's budget; then the kernel diverts it
 // into the library's scheduler entry, which saves its registers and yields.
+// No thread keeps the processor past its quantum: one that is still inside
+// the entry, or whose process has no entry, is switched out where it is
+// (its registers stay in its vcpu), and one whose stack cannot take the
+// resume address faults there, as the push would on a real processor.
 // A quantum is a millisecond of virtual time. The clock moves on by itself
 // only when every thread waits: it jumps to the earliest deadline.
 #pragma once
@@ -46,6 +50,10 @@ class Scheduler {
   void serve_gate(Process& p, Thread& t, const cpu::Exit& e);
   void serve_port(Process& p, Thread& t, const cpu::Exit& e);
   void on_fault(Process& p, Thread& t, const cpu::Fault& f);
+  void preempt(Thread& t, uint32_t at);
+  // Where a thread at a quantum's end is, against its last diversion.
+  enum class EntryPlace { Outside, Inside, JustBack };
+  EntryPlace in_scheduler_entry(Thread& t, uint32_t at);
   bool divert_to_scheduler(Thread& t, uint32_t resume);
   bool others_alive(const Thread& t) const;
   bool advance_clock();

@@ -102,6 +102,26 @@ TEST(Threads, PreemptionKeepsEveryRegisterAndFlag) {
   }
 }
 
+// A thread whose stack pointer is on unmapped memory cannot be diverted
+// into the scheduler entry when its quantum ends: it faults there, as the
+// push of its place would on a real processor, instead of keeping the
+// processor.
+TEST(Threads, AThreadWithNoStackFaultsWhenItsQuantumEnds) {
+  GuestProcess p = start(5);
+  // mov esp,0x10; jmp $
+  uint32_t spin = p.code(std::vector<uint8_t>{0xBC, 0x10, 0x00, 0x00, 0x00, 0xEB, 0xFE});
+  std::vector<uint32_t> create{spin, 0, 3, 0x4000};
+  // The new thread may run, and the process end, before create_thread returns.
+  if (auto tid = p.try_call(p.address_of("create_thread"), create)) {
+    std::vector<uint32_t> wait{*tid, p.alloc(4)};
+    EXPECT_FALSE(p.try_call(p.address_of("waittid"), wait)) << "the process ends with the fault";
+  }
+  ASSERT_TRUE(p.process().fault.has_value());
+  const std::string& report = p.process().fault_report;
+  EXPECT_NE(report.find("thread 3 faulted: write to unmapped memory at address 0x0000000c"), std::string::npos)
+      << report;
+}
+
 TEST(Threads, RemoveThreadEndsAnotherThread) {
   GuestProcess p = start(5);
   // jmp $ : a thread that never yields on its own.

@@ -17,7 +17,10 @@
  * threads until create_thread refuses; 10 16 MiB written to a file (the
  * same file each time: files cannot be removed) and a write across the
  * largest file position; 11 100,000 distinct blocks of
- * code; 12 a routine that patches its own code each round. */
+ * code; 12 a routine that patches its own code each round. Spinners: 13 a
+ * second thread that spins with its stack pointer on unmapped memory
+ * while main waits, 14 two threads that never yield after registering a
+ * scheduler entry that never returns. */
 #include <quoll.h>
 #include <zlib.h>
 
@@ -238,6 +241,30 @@ static int rewrite_code(void) {
   return patched_sum(30000) == want ? 0 : 60;
 }
 
+/* Puts the stack pointer where nothing is mapped and spins there: the
+ * kernel has nowhere to push the thread's place when its quantum ends. */
+static void stackless_spin(uint32_t dwParam) {
+  (void)dwParam;
+  __asm__ volatile("movl %0, %%esp\n1: jmp 1b" : : "r"((uint32_t)g_dwWild) : "memory");
+}
+
+/* A scheduler entry that never gives the processor back. */
+static void spinning_entry(void) {
+  for (;;) g_nSink++;
+}
+
+/* Registers spinning_entry with call 3 in place of the library's entry,
+ * keeping the library's thread entry and user area (call 54). */
+static void register_spinning_entry(void) {
+  uint32_t r3[3] = {0, 0, 0};
+  uint32_t block[2] = {SCTYPE_GET_R3_EXPORT, (uint32_t)(uintptr_t)r3};
+  uint32_t count = 1;
+  __asm__ volatile("int $0x52" : "+a"(count) : "b"(block) : "memory");
+  r3[0] = (uint32_t)(uintptr_t)spinning_entry;
+  uint32_t sc[4] = {SCTYPE_EXPORT_R3_FUNCTION, (uint32_t)(uintptr_t)r3, 0, 0};
+  __asm__ volatile("int $0x50" : : "a"(sc) : "memory");
+}
+
 int main(int argc, char** argv, char** envp) {
   (void)envp;
   if (argc < 4) return 99;
@@ -294,6 +321,17 @@ int main(int argc, char** argv, char** envp) {
     case 10: return fill_disk();
     case 11: return run_blocks() == CODE_BLOCKS ? 0 : 61;
     case 12: return rewrite_code();
+    case 13: {
+      create_thread((uint32_t)(uintptr_t)stackless_spin, 0, 3, 0x4000);
+      for (;;) wait_event(g_dwEvent, 0xFFFFFFFF);
+    }
+    case 14: {
+      create_thread((uint32_t)(uintptr_t)spin, 0, 3, 0x4000);
+      delay(0);
+      register_spinning_entry();
+      spin(0);
+      break;
+    }
   }
   return 98;  /* not reached in a fault mode */
 }

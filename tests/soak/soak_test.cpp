@@ -193,6 +193,9 @@ TEST(Soak, FaultingAndHostileProcessesDisturbNeitherOthersNorTheHost) {
       {10, "disk filler", Ending::Exit0},
       {11, "100,000 blocks of code", Ending::Exit0},
       {12, "code that patches itself", Ending::Exit0},
+      {13, "a spin with the stack pointer on unmapped memory", Ending::Fault,
+       "write to unmapped memory at address 0x0000000c"},
+      {14, "a scheduler entry that never returns", Ending::RunsOn},
   };
   Soak s;
   s.workers(3, 2000);
