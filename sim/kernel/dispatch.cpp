@@ -239,12 +239,8 @@ void Scheduler::serve_gate(Process& p, Thread& t, const cpu::Exit& e) {
       break;
     case CallResult::Kind::Block:
       t.state = ThreadState::Blocked;
-      t.pending_gate = c.gate;
-      t.pending_record = c.record;
-      t.pending_number = c.number;
-      t.pending_count = c.count;
-      t.pending_eip = c.eip;
-      t.pending_args = c.args;
+      t.pending = Thread::PendingCall{
+          .gate = c.gate, .number = c.number, .count = c.count, .eip = c.eip, .args = c.args, .record = c.record};
       break;
     case CallResult::Kind::Gone:
       slice_over_ = true;

@@ -60,13 +60,18 @@ class Thread {
   std::optional<uint64_t> deadline;
   std::string wait_reason;       // for the deadlock report
   bool waits_for_signal = false; // in pause: an interrupt from outside (Ctrl-C) can end the wait
-  // The pending call's completion: where the result goes.
-  int pending_gate = 0;
-  uint32_t pending_record = 0;
-  uint32_t pending_number = 0;
-  // What the blocked call carried, for its trace line when it completes.
-  uint32_t pending_count = 0, pending_eip = 0;
-  std::array<uint32_t, 5> pending_args{};
+  // The blocked call: where its result goes (the gate, and the SC_PARAM
+  // record of gate 0x50) and what it carried, for its trace line when it
+  // completes. Kept whole, as the dispatcher saw it.
+  struct PendingCall {
+    int gate = 0;                    // 0x50 or 0x52
+    uint32_t number = 0;
+    uint32_t count = 0;              // gate 0x52: the count in EAX
+    uint32_t eip = 0;
+    std::array<uint32_t, 5> args{};
+    uint32_t record = 0;             // gate 0x50: the SC_PARAM record
+  };
+  std::optional<PendingCall> pending;
 
   // The last diversion into the scheduler entry: the resume address the
   // kernel pushed and the stack pointer above it. While the thread is

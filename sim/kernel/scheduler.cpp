@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "kernel/faults.h"
@@ -70,24 +71,23 @@ void Scheduler::resume_pending(Thread& t, int32_t result) {
   t.wait_reason.clear();
   t.waits_for_signal = false;
   Process& p = *t.process;
-  if (t.pending_gate) {
-    Call c{m_, p, t};
-    c.number = t.pending_number;
-    c.gate = t.pending_gate;
-    c.count = t.pending_count;
-    c.eip = t.pending_eip;
-    c.args = t.pending_args;
-    c.record = t.pending_record;
-    c.info = find_call(c.number);
-    m_.dispatcher_.trace_completion(c, result);
-  }
-  if (t.pending_gate == 0x50) {
-    uint32_t at = t.pending_record + kScParamResult;
+  if (!t.pending) return;
+  const Thread::PendingCall pc = *std::exchange(t.pending, std::nullopt);
+  Call c{m_, p, t};
+  c.number = pc.number;
+  c.gate = pc.gate;
+  c.count = pc.count;
+  c.eip = pc.eip;
+  c.args = pc.args;
+  c.record = pc.record;
+  c.info = find_call(c.number);
+  m_.dispatcher_.trace_completion(c, result);
+  if (pc.gate == 0x50) {
+    uint32_t at = pc.record + kScParamResult;
     if (p.memory->valid(at, 4)) p.memory->write32(at, static_cast<uint32_t>(result));
-  } else if (t.pending_gate == 0x52) {
+  } else if (pc.gate == 0x52) {
     t.vcpu->set_reg(cpu::Reg::Eax, static_cast<uint32_t>(result));
   }
-  t.pending_gate = 0;
 }
 
 void Scheduler::run_slice(Thread& t) {
