@@ -9,7 +9,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-20}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(pe sandbox bootpack sprintf path wildcard inflate)
+[ ${#targets[@]} -gt 0 ] || targets=(pe sandbox bootpack sprintf path wildcard inflate cpu)
 dir=$here/build-fuzz
 
 bash "$here/scripts/install-deps.sh"
