@@ -125,6 +125,17 @@ struct Run {
     cpu->set_state(s);
   }
 
+  // The kernel's write of a call's result into guest memory; a record in
+  // the code page changes code under the running program.
+  void put_result(uint32_t at) {
+    for (auto [base, pages] : {std::pair{kCode, &code}, std::pair{kData, &data}}) {
+      if (at - base > kPageSize - 4) continue;
+      if (base == kCode && !(flags & kWritableCode)) return;
+      std::memset(pages->data() + (at - base), 0xFF, 4);
+      space->code_written(at, 4);
+    }
+  }
+
   // Serves one exit; false when the kernel would end the program there.
   bool serve(const Exit& e, bool& budget_gone) {
     note(e);
@@ -137,8 +148,10 @@ struct Run {
           check_fault(vector_fault(e.vector, e.eip));
           return false;
         }
-        // No kernel here: every call fails, as an unknown one does.
-        cpu->set_reg(Reg::Eax, 0xFFFFFFFF);
+        // No kernel here: every call fails, as an unknown one does, its
+        // result where the gate's caller looks for it.
+        if (e.vector == 0x50) put_result(cpu->reg(Reg::Eax) + 8);
+        else cpu->set_reg(Reg::Eax, 0xFFFFFFFF);
         return true;
       case ExitKind::PortIo: {
         if (e.io.size != 1 && e.io.size != 2 && e.io.size != 4)
@@ -193,9 +206,9 @@ struct Run {
 // whole start-up). An input after its flags byte is a list of calls of
 // kCallBytes each: the gate, the call number, then for each of five words a
 // kind byte and four bytes. A word is taken raw, as a pointer into a scratch
-// buffer, as one of a few strings, or as a small signed number; the first
-// kind byte also decides whether EAX and EBX (0x52) or EAX (0x50) hold what
-// the library puts there or the raw words. Calls that end the process, start
+// buffer, as one of a few strings, or as a small signed number. Bit 0 of
+// the gate byte picks gate 0x50, bit 1 puts two of the words in the gate's
+// registers instead of what the library puts there. Calls that end the process, start
 // threads or processes, or wait are left out: a lone thread that waits for
 // ever stops the run, and their own fuzzing needs more than one thread.
 constexpr size_t kCallBytes = 2 + 5 * 5;
@@ -255,6 +268,7 @@ class Gates {
     strings_.clear();
     for (const char* t : {"", "a", "/f", "x/y/../z", "sem", "\x1b]0;t\x07", "%s%n%d"}) strings_.push_back(p.str(t));
     made_ = 0;
+    history_.clear();
   }
 
   uint32_t word(const uint8_t* at) const {
@@ -291,15 +305,31 @@ class Gates {
       uint32_t args[2] = {raw_regs ? w[3] : count, raw_regs ? w[4] : block_};
       r = p.try_call(gate52_, args);
     }
-    // Bad arguments fail the call; the kernel may warn, never end the
-    // process for them.
-    if (!r) finding("kernel call " + std::to_string(number) + " through gate " + (gate50 ? "0x50" : "0x52") +
-                    " ended the process: " + p.process().fault_report);
+    // The process lives across inputs: a finding names the calls it made.
+    history_ += describe(gate50, raw_regs, number, w) + "\n";
+    // Bad arguments fail the call; the kernel may warn, never fault the
+    // process for them. A call can still end it or wait for ever when
+    // the registers point the gate at a record or block of some other call
+    // (exit, pause): a fresh process goes on.
+    if (!r) {
+      if (!p.process().fault_report.empty())
+        finding("a kernel call faulted the process: " + quoll::fuzz::show(p.process().fault_report) +
+                "; its calls since it started:\n" + history_);
+      start();
+      return;
+    }
     s_->warnings.str("");
     p.clear_console();
   }
 
+  static std::string describe(bool gate50, bool raw_regs, uint32_t number, const uint32_t (&w)[5]) {
+    std::string d = std::string(gate50 ? "0x50" : "0x52") + (raw_regs ? " raw" : "") + " call " + std::to_string(number);
+    for (uint32_t v : w) d += " " + hex(v);
+    return d;
+  }
+
   std::string root_;
+  std::string history_;
   std::unique_ptr<quoll::fuzz::Session> s_;
   uint32_t gate52_ = 0, gate50_ = 0, block_ = 0, buffer_ = 0;
   std::vector<uint32_t> strings_;
