@@ -3,8 +3,9 @@
 // page (a guard page below it) and a data page, for a bounded number of
 // translated blocks. Every exit is served as the kernel serves it: a fault,
 // an unexpected interrupt or a port no one opened ends the run; a kernel
-// gate, an opened port, the budget's end and HLT go on. Whatever the code
-// does, the host must not crash and every fault must be reported as one.
+// gate, an opened port and the budget's end go on (HLT, privileged in user
+// mode, is a fault). Whatever the code does, the host must not crash and
+// every fault must be reported as one.
 //
 // Input: a flags byte, then the code (at most a page).
 //   bit 0  the code page is writable too (self-modifying code)
@@ -164,8 +165,6 @@ struct Run {
       }
       case ExitKind::Budget:
         budget_gone = true;
-        return true;
-      case ExitKind::Halt:
         return true;
       case ExitKind::Step:
         return true;
