@@ -3,11 +3,41 @@
 # newlib's libc and libm folders and its licence, into build/sdk/stdc/newlib.
 #
 # QUOLL_STDC_FROM names another build tree of this project whose newlib is
-# used as it is, neither unpacked nor compiled again (the sanitizer tree
-# takes the normal tree's: the library is target code, the same in both).
+# used as it is, neither unpacked nor compiled again. QUOLL_TARGET_FROM goes
+# further: the whole target side of that tree (ulib.mod, inflib.mod, the
+# kit's libraries, newlib) is used and this tree builds none of it
+# (cmake/Target.cmake). The sanitizer tree takes the normal tree's: it is
+# i686 code that the host's sanitizers never see, the same in both trees.
 set(QUOLL_NEWLIB_TARBALL /usr/src/newlib/newlib-3.3.0.tar.xz CACHE FILEPATH
   "newlib's source tarball (Debian's newlib-source package)")
 set(QUOLL_STDC_FROM "" CACHE PATH "a build tree whose newlib to use instead of building one")
+# (Its first value may also come from the environment: scripts/test.sh sets
+# it for the fuzz tree that scripts/fuzz.sh configures.)
+set(QUOLL_TARGET_FROM "$ENV{QUOLL_TARGET_FROM}" CACHE PATH
+  "a build tree whose target side (modules, kit libraries, newlib) to use instead of building one")
+
+if(QUOLL_TARGET_FROM)
+  if(NOT EXISTS ${QUOLL_TARGET_FROM}/CMakeCache.txt)
+    message(FATAL_ERROR "QUOLL_TARGET_FROM=${QUOLL_TARGET_FROM} is not a configured build tree")
+  endif()
+  get_filename_component(_from_tree "${QUOLL_TARGET_FROM}" REALPATH)
+  get_filename_component(_our_tree "${CMAKE_BINARY_DIR}" REALPATH)
+  if(_from_tree STREQUAL _our_tree)
+    message(FATAL_ERROR "QUOLL_TARGET_FROM=${QUOLL_TARGET_FROM} is this tree itself")
+  endif()
+  load_cache(${QUOLL_TARGET_FROM} READ_WITH_PREFIX _from_ CMAKE_HOME_DIRECTORY QUOLL_TARGET_FROM)
+  get_filename_component(_from_src "${_from_CMAKE_HOME_DIRECTORY}" REALPATH)
+  get_filename_component(_our_src "${CMAKE_SOURCE_DIR}" REALPATH)
+  if(NOT _from_src STREQUAL _our_src)
+    message(FATAL_ERROR "QUOLL_TARGET_FROM=${QUOLL_TARGET_FROM} is a build tree of ${_from_CMAKE_HOME_DIRECTORY}, "
+      "not of ${CMAKE_SOURCE_DIR}")
+  endif()
+  if(_from_QUOLL_TARGET_FROM)
+    message(FATAL_ERROR "QUOLL_TARGET_FROM=${QUOLL_TARGET_FROM} takes its own target side from another tree: "
+      "name that one")
+  endif()
+  set(QUOLL_STDC_FROM ${QUOLL_TARGET_FROM})
+endif()
 
 if(QUOLL_STDC_FROM)
   set(QUOLL_NEWLIB_DIR ${QUOLL_STDC_FROM}/sdk/stdc/newlib)

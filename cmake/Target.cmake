@@ -10,6 +10,22 @@ set(QUOLL_SDK_LIB_DIR ${CMAKE_BINARY_DIR}/sdk/lib)
 set(QUOLL_KIT_LINK_FILES ${QUOLL_SDK_LIB_DIR}/crt0.o ${QUOLL_SDK_LIB_DIR}/libquollcxx.a
   ${QUOLL_SDK_LIB_DIR}/libulib.a ${QUOLL_SDK_LIB_DIR}/libinflib.a
   ${QUOLL_SDK_LIB_DIR}/stdc/libc.a ${QUOLL_SDK_LIB_DIR}/stdc/libm.a ${QUOLL_SDK_LIB_DIR}/stdc/libulib.a)
+
+if(QUOLL_TARGET_FROM)
+  # Another tree's target side (see cmake/Newlib.cmake): brought up to date
+  # there, then what differs is copied into this tree's mod/ and sdk/lib/,
+  # so that quoll-run, quoll-cc and the harness of this tree find it where
+  # they always do.
+  add_custom_target(quoll_target
+    COMMAND ${CMAKE_COMMAND} --build ${QUOLL_TARGET_FROM} --target quoll_target
+    COMMAND ${CMAKE_COMMAND} -DFROM=${QUOLL_TARGET_FROM} -DTO=${CMAKE_BINARY_DIR}
+      -P ${CMAKE_SOURCE_DIR}/cmake/CopyTarget.cmake
+    BYPRODUCTS ${QUOLL_KIT_LINK_FILES} ${QUOLL_MOD_DIR}/ulib.mod ${QUOLL_MOD_DIR}/inflib.mod
+    COMMENT "The target side of ${QUOLL_TARGET_FROM}"
+    USES_TERMINAL VERBATIM)
+  return()
+endif()
+
 ExternalProject_Add(quoll_target
   SOURCE_DIR ${CMAKE_SOURCE_DIR}/target
   BINARY_DIR ${CMAKE_BINARY_DIR}/target

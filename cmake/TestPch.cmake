@@ -1,0 +1,37 @@
+# <gtest/gtest.h> is the largest part of what each test file compiles (about
+# as long as the rest of a small test file together), and every test
+# program includes it. It is compiled once per tree, into one precompiled
+# header that every target linking GoogleTest uses in place of its own.
+#
+# quoll_share_gtest_pch() is called once every directory is added: it walks
+# them all, so test programs added anywhere (tests/, sim/cpu/x87/tests) get
+# the header without a word in their own CMakeLists.txt.
+set(_pch_source ${CMAKE_BINARY_DIR}/gtest_pch.cpp)
+file(CONFIGURE OUTPUT ${_pch_source} CONTENT "// The owner of the shared precompiled <gtest/gtest.h>.\n")
+add_library(quoll_gtest_pch OBJECT ${_pch_source})
+target_link_libraries(quoll_gtest_pch PRIVATE GTest::gtest)
+target_precompile_headers(quoll_gtest_pch PRIVATE <gtest/gtest.h>)
+
+function(quoll_share_gtest_pch dir)
+  get_property(_targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t ${_targets})
+    get_target_property(_type ${t} TYPE)
+    if(t STREQUAL quoll_gtest_pch OR NOT _type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|OBJECT_LIBRARY)$")
+      continue()
+    endif()
+    get_target_property(_libs ${t} LINK_LIBRARIES)
+    if(_libs MATCHES "GTest::")
+      target_precompile_headers(${t} REUSE_FROM quoll_gtest_pch)
+      # Once the header comes precompiled, GCC 12 no longer spares the
+      # standard library's inlined code its bounds warnings (false alarms
+      # about std::string's own copies): they are not about the test code.
+      if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        target_compile_options(${t} PRIVATE -Wno-array-bounds -Wno-stringop-overflow)
+      endif()
+    endif()
+  endforeach()
+  get_property(_subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(d ${_subdirs})
+    quoll_share_gtest_pch(${d})
+  endforeach()
+endfunction()
