@@ -66,7 +66,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Exactly the image's size, so that a write past it is caught.
     std::unique_ptr<uint8_t[]> mem(new uint8_t[n]());
     uint32_t base = size >= 2 ? 0x80000000u + (static_cast<uint32_t>(data[size - 1]) << 16) : img->image_base();
-    img->load_into({mem.get(), n}, base);
+    // A move may be refused (an image without relocations loads only at
+    // its own base); a refusal names the file like any other.
+    try {
+      img->load_into({mem.get(), n}, base);
+    } catch (const quoll::pe::PeError& e) {
+      if (std::string(e.what()).rfind("fuzz.exe: ", 0) != 0) finding("a refusal that does not name the file");
+    }
     img->load_into({mem.get(), n}, img->image_base());
   }
   return 0;
