@@ -186,10 +186,6 @@ class Vcpu {
   virtual void set_breakpoint(uint32_t va, bool on) = 0;
   // The value an IN of the last PortIo exit reads; all ones if none is given.
   virtual void complete_port_in(uint32_t value) = 0;
-  // Runs from now on spend no budget until this vcpu starts the block at
-  // `va`, which costs nothing either: a thread the kernel sent elsewhere
-  // (into the scheduler entry) gets its next quantum once it is back there.
-  virtual void hold_budget_until(uint32_t va) = 0;
 };
 
 struct EngineOptions {

@@ -84,7 +84,6 @@ class Thread {
     uint64_t spare_quanta = 0;
   };
   std::optional<Diversion> diverted;
-  bool switched_out = false;  // at its last quantum's end, where it was (see Scheduler::switch_out)
 
   // Calls the kernel injected into this thread, innermost last. Shared
   // with the injector that waits on it: the process may end, and its

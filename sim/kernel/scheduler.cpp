@@ -99,8 +99,7 @@ void Scheduler::run_slice(Thread& t) {
   // wait may end while this one runs (a post, a time-out), and a thread
   // that never yields must not keep it waiting for ever.
   const uint64_t quantum = m_.engine_->budget_for(1);
-  uint64_t left = p.r3_registered && others_alive(t) ? quantum + (t.switched_out ? 1 : 0) : cpu::kNoBudget;
-  t.switched_out = false;
+  uint64_t left = p.r3_registered && others_alive(t) ? quantum : cpu::kNoBudget;
   // Set before the last look at interrupts_: a Ctrl-C after that look
   // kicks the vcpu, and a kick that comes while the kernel serves an exit
   // ends the next run at once.
@@ -184,7 +183,7 @@ void Scheduler::preempt(Thread& t, uint32_t at) {
       // out where it is; an entry that never returns is just a thread
       // that spins.
       if (t.diverted->spare_quanta > 0) --t.diverted->spare_quanta;
-      else switch_out(t, at);
+      else switch_out();
       return;
     case EntryPlace::JustBack:
       // Back at the resume address before the block there ran: it runs
@@ -194,22 +193,14 @@ void Scheduler::preempt(Thread& t, uint32_t at) {
       return;
     case EntryPlace::Outside:
       t.diverted.reset();
-      if (!divert_to_scheduler(t, at) && !t.process->exited) switch_out(t, at);
+      if (!divert_to_scheduler(t, at) && !t.process->exited) switch_out();
       return;
   }
 }
 
-void Scheduler::switch_out(Thread& t, uint32_t at) {
-  // Its registers at the quantum's end written back, with the address of
-  // the block it stopped before: its next slice starts afresh there. A run
-  // the engine was left suspended in, and settled when another thread of
-  // the process ran, came back one instruction early (a call ran twice).
-  // That block now counts in the next slice's budget, which has one more
-  // unit for it: however short the quantum, the thread goes on.
-  cpu::Regs r = t.vcpu->regs();
-  r.eip = at;
-  t.vcpu->set_regs(r);
-  t.switched_out = true;
+void Scheduler::switch_out() {
+  // Nothing to save: the engine keeps the thread where its quantum ended,
+  // before the block it had not run, and its next slice starts there.
   slice_over_ = true;
 }
 

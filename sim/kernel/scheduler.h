@@ -55,7 +55,7 @@ class Scheduler {
   enum class EntryPlace { Outside, Inside, JustBack };
   EntryPlace in_scheduler_entry(Thread& t, uint32_t at);
   bool divert_to_scheduler(Thread& t, uint32_t resume);
-  void switch_out(Thread& t, uint32_t at);
+  void switch_out();
   bool others_alive(const Thread& t) const;
   bool advance_clock();
   bool wait_for_interrupt();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -145,15 +146,36 @@ TEST(Engine, BudgetEndsBeforeTheBlockThatSpendsIt) {
   EXPECT_EQ(s.engine->budget_for(3), 60000u);
 }
 
-TEST(Engine, AHeldBudgetIsSpentFromTheBlockAfterTheAddress) {
-  Space s;
-  s.put_code(blocks(10));
-  auto v = s.vcpu();
-  v->hold_budget_until(kCode + 3 * 3);  // the fourth block
-  Exit e = v->run(2);
-  ASSERT_EQ(e.kind, ExitKind::Budget);
-  EXPECT_EQ(e.eip, kCode + 5 * 3) << "blocks 1 to 4 free, 5 and 6 spend the budget";
-  EXPECT_EQ(v->regs().eax, 5u);
+// The kernel reads and writes the registers of a thread stopped at a budget
+// exit (to switch it out, or divert it): they say where it stopped, however
+// it is read, before and after another vcpu of the space ran, and writing
+// them back unchanged loses or repeats nothing.
+TEST(Engine, AtABudgetExitTheRegistersAreAtTheBlockThatSpendsIt) {
+  for (bool other_runs : {false, true})
+    for (bool written_back : {false, true}) {
+      std::string what = std::string(other_runs ? "another vcpu ran" : "alone") +
+                         (written_back ? ", registers written back" : "");
+      Space s;
+      // mov ecx, 100; L: inc eax; jmp M; M: dec ecx; jnz L; int 0x52 -- a
+      // loop, so that its blocks are chained when the budget ends.
+      s.put_code(std::vector<uint8_t>{0xB9, 100, 0, 0, 0, 0x40, 0xEB, 0x00, 0x49, 0x75, 0xFA} + kEnd);
+      auto v = s.vcpu(), other = s.vcpu();
+      other->set_reg(Reg::Eip, kCode + 11);  // the end alone
+      Exit e = v->run(41);
+      ASSERT_EQ(e.kind, ExitKind::Budget) << what;
+      ASSERT_EQ(e.eip, kCode + 5) << what << ": L, the 20th time";
+      EXPECT_EQ(v->regs().eip, e.eip) << what;
+      EXPECT_EQ(v->reg(Reg::Eip), e.eip) << what;
+      EXPECT_EQ(v->state().regs.eip, e.eip) << what;
+      if (other_runs) {
+        EXPECT_TRUE(ended(other->run(kNoBudget))) << what;
+        EXPECT_EQ(v->regs().eip, e.eip) << what;
+      }
+      if (written_back) v->set_regs(v->regs());
+      EXPECT_EQ(v->regs().eax, 20u) << what;
+      EXPECT_TRUE(ended(v->run(kNoBudget))) << what;
+      EXPECT_EQ(v->regs().eax, 100u) << what << ": every block ran once";
+    }
 }
 
 TEST(Engine, BreakpointStopsBeforeTheInstructionAndRunningOnRunsIt) {

@@ -271,7 +271,6 @@ class UnicornVcpu final : public Vcpu {
   void kick() noexcept override;
   void set_breakpoint(uint32_t va, bool on) override;
   void complete_port_in(uint32_t value) override { port_in_ = value; }
-  void hold_budget_until(uint32_t va) override { hold_until_ = va; }
 
   bool loaded() const;
   // A change of this vcpu's state while its emulation is suspended: the
@@ -288,7 +287,6 @@ class UnicornVcpu final : public Vcpu {
   // A settled emulation stopped inside the block starting here: restarting
   // there is not a new block for the budget.
   std::optional<uint32_t> uncounted_at_;
-  std::optional<uint32_t> hold_until_;     // see hold_budget_until
   bool touched_ = false;
 };
 
@@ -341,7 +339,12 @@ class UnicornSpace final : public AddressSpace {
   static uint32_t on_in(uc_engine* uc, uint32_t port, int size, void* user);
   static void on_out(uc_engine* uc, uint32_t port, int size, uint32_t value, void* user);
   void hook_failed() noexcept;
-  uint32_t eip() { uint32_t v = 0; check(uc_reg_read(uc_, UC_X86_REG_EIP, &v), "read EIP"); return v; }
+  uint32_t eip() {
+    if (block_hook_at_) return *block_hook_at_;
+    uint32_t v = 0;
+    check(uc_reg_read(uc_, UC_X86_REG_EIP, &v), "read EIP");
+    return v;
+  }
 
   void scan_x87(uint32_t va, const uint8_t* bytes, uint32_t len, bool remembered);
   bool any_exec(uint32_t va, uint32_t len) const;
@@ -357,6 +360,11 @@ class UnicornSpace final : public AddressSpace {
   bool stopping_ = false;             // hooks stop the emulation instead of exiting
   bool abandoning_ = false;           // ... and keep nothing they meet
   bool first_block_ = false;
+  // While the emulation waits in the block hook: the block's address, where
+  // the vcpu is. Unicorn's EIP there is that of an instruction before it
+  // when the block was entered by a chained jump, which does not store EIP.
+  // Gone once the kernel writes EIP itself.
+  std::optional<uint32_t> block_hook_at_;
   uint32_t start_eip_ = 0;
   uint64_t count_ = 0;
   Exit exit_;
@@ -606,7 +614,7 @@ Regs UnicornSpace::read_regs() {
   check(uc_reg_read_batch(uc_, kSegIds, sp, 6), "read segment registers");
   Regs r;
   r.eax = v[0], r.ebx = v[1], r.ecx = v[2], r.edx = v[3], r.esi = v[4], r.edi = v[5], r.ebp = v[6], r.esp = v[7];
-  r.eip = v[8], r.eflags = v[9];
+  r.eip = block_hook_at_ ? *block_hook_at_ : v[8], r.eflags = v[9];
   r.cs = static_cast<uint16_t>(s[0]), r.ds = static_cast<uint16_t>(s[1]), r.es = static_cast<uint16_t>(s[2]);
   r.fs = static_cast<uint16_t>(s[3]), r.gs = static_cast<uint16_t>(s[4]), r.ss = static_cast<uint16_t>(s[5]);
   return r;
@@ -617,9 +625,21 @@ void UnicornSpace::write_regs(const Regs& r) {
   // virtual-8086 mode.
   uint32_t eflags = r.eflags & ~(kEflagsIopl | kEflagsVm);
   uint32_t v[10] = {r.eax, r.ebx, r.ecx, r.edx, r.esi, r.edi, r.ebp, r.esp, r.eip, eflags};
+  int ids[10];
+  std::copy(std::begin(kGprIds), std::end(kGprIds), ids);
+  int n = 10;
+  // An unchanged EIP is not written: a write of EIP inside a hook makes
+  // Unicorn start the block there again, and the budget count it twice.
+  if (r.eip == eip()) {
+    ids[8] = ids[9];
+    v[8] = v[9];
+    n = 9;
+  } else {
+    block_hook_at_.reset();
+  }
   void* p[10];
-  for (int i = 0; i < 10; ++i) p[i] = &v[i];
-  check(uc_reg_write_batch(uc_, kGprIds, p, 10), "write registers");
+  for (int i = 0; i < n; ++i) p[i] = &v[i];
+  check(uc_reg_write_batch(uc_, ids, p, n), "write registers");
   // A segment register write loads a descriptor, checked as the processor
   // checks a load in user mode: only the ones that change.
   uint32_t now[6] = {};
@@ -948,15 +968,13 @@ void UnicornSpace::on_block(uc_engine* uc, uint64_t address, uint32_t size, void
       std::optional<uint32_t> skip = std::exchange(v->uncounted_at_, std::nullopt);
       if (skip && *skip == static_cast<uint32_t>(address)) return;
     }
-    if (v->hold_until_) {
-      if (*v->hold_until_ == static_cast<uint32_t>(address)) v->hold_until_.reset();
-      return;
-    }
     if (v->budget_ == kNoBudget || ++v->spent_ < v->budget_) return;
     Exit e;
     e.kind = ExitKind::Budget;
     e.eip = static_cast<uint32_t>(address);
+    s->block_hook_at_ = e.eip;
     s->suspend(e, true);
+    s->block_hook_at_.reset();
   } catch (...) {
     s->hook_failed();
   }
@@ -1063,6 +1081,7 @@ void UnicornVcpu::set_regs(const Regs& r) {
 
 uint32_t UnicornVcpu::reg(Reg r) const {
   if (!loaded()) return *field(saved_.regs, r);
+  if (r == Reg::Eip) return space_.eip();
   uint32_t v = 0;
   check(uc_reg_read(space_.uc_, uc_reg_id(r), &v), "read a register");
   return v;
@@ -1073,6 +1092,10 @@ void UnicornVcpu::set_reg(Reg r, uint32_t v) {
   if (!loaded()) {
     *field(saved_.regs, r) = v;
     return;
+  }
+  if (r == Reg::Eip) {
+    if (v == space_.eip()) return;  // as in write_regs
+    space_.block_hook_at_.reset();
   }
   check(uc_reg_write(space_.uc_, uc_reg_id(r), &v), "write a register");
 }
