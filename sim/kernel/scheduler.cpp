@@ -97,9 +97,12 @@ void Scheduler::run_slice(Thread& t) {
   // Preemption only while other threads are alive: counting the budget
   // costs a call per translated block. A blocked thread counts too: its
   // wait may end while this one runs (a post, a time-out), and a thread
-  // that never yields must not keep it waiting for ever.
+  // that never yields must not keep it waiting for ever. Whether the
+  // process registered a scheduler entry does not matter: one that has
+  // none yet (a module's entry point, a program before its start-up) is
+  // switched out where it is.
   const uint64_t quantum = m_.engine_->budget_for(1);
-  uint64_t left = p.r3_registered && others_alive(t) ? quantum : cpu::kNoBudget;
+  uint64_t left = others_alive(t) ? quantum : cpu::kNoBudget;
   // Set before the last look at interrupts_: a Ctrl-C after that look
   // kicks the vcpu, and a kick that comes while the kernel serves an exit
   // ends the next run at once.

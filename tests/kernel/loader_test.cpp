@@ -173,6 +173,34 @@ TEST_F(Loader, AModuleWhoseEntryFaultsEndsTheProcessWithOneLine) {
   EXPECT_NE(w.find("in the entry point of inflib.mod"), std::string::npos) << w;
 }
 
+// Code that spins before the library registered its scheduler entry (in a
+// program's entry point, before main_startup) has no entry to be diverted
+// into: it is switched out at its quanta where it is, and a process beside
+// it runs to its end.
+TEST_F(Loader, AProgramSpinningBeforeItsStartUpLetsOthersRun) {
+  std::vector<uint8_t> bytes = read_file(hello);
+  quoll::pe::Image image = quoll::pe::Image::parse(bytes, "hello.exe");
+  const quoll::pe::Section* text = image.section_at(image.entry_rva());
+  ASSERT_NE(text, nullptr);
+  size_t at = text->raw_offset + (image.entry_rva() - text->rva);
+  ASSERT_LE(at + 2, bytes.size());
+  bytes[at] = 0xEB, bytes[at + 1] = 0xFE;  // jmp $
+  write_file(dir / "spin.exe", bytes);
+
+  quoll::kernel::MachineOptions o;
+  o.module_dirs = {quoll::harness::build_mod_dir()};
+  quoll::kernel::Machine m(o);
+  std::ostringstream screen;
+  m.console().set_output(&screen);
+  quoll::kernel::Process& spinner = m.spawn((dir / "spin.exe").string(), {});
+  quoll::kernel::Process& other = m.spawn(hello.string(), {});
+  ASSERT_TRUE(m.run_until([&] { return other.exited; }));
+  EXPECT_EQ(other.exit_code, 7) << "hello.exe's own code";
+  EXPECT_NE(screen.str().find("Hello from Quoll."), std::string::npos) << screen.str();
+  EXPECT_FALSE(spinner.exited) << "the spinner runs on";
+  m.end_process(spinner, -1);
+}
+
 TEST_F(Loader, MissingFileIsNamed) {
   std::string msg = load_error(dir / "nothing.exe");
   EXPECT_NE(msg.find("nothing.exe"), std::string::npos) << msg;
