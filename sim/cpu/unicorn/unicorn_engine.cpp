@@ -38,6 +38,7 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <exception>
@@ -390,6 +391,14 @@ class UnicornSpace final : public AddressSpace {
   // they may have cost.
   std::unordered_set<uint32_t> translated_;
   size_t translated_bytes_ = 0;
+  // Recently seen block starts (address + 1; 0 is an empty slot), in front
+  // of translated_: the hook runs for every block executed, and a block
+  // seen before costs one compare instead of a set look-up. The set stays
+  // the truth; the table is cleared with it, and its slots with forgotten
+  // addresses.
+  static constexpr size_t kSeenSlots = 4096;
+  std::array<uint32_t, kSeenSlots> seen_{};
+  static size_t seen_slot(uint32_t a) { return (a ^ (a >> 12)) & (kSeenSlots - 1); }
   bool flush_due_ = false;
   uint32_t last_block_ = 0;  // the block whose hook ran last
   // Pages the guest may both write and run: their blocks may have been
@@ -509,6 +518,14 @@ void UnicornSpace::forget_translated(uint32_t va, uint32_t len) {
     for (uint64_t a = lo; a < hi; ++a) translated_.erase(static_cast<uint32_t>(a));
   } else {
     std::erase_if(translated_, [&](uint32_t a) { return a >= lo && a < hi; });
+  }
+  if (hi - lo < kSeenSlots) {
+    for (uint64_t a = lo; a < hi; ++a) {
+      uint32_t& slot = seen_[seen_slot(static_cast<uint32_t>(a))];
+      if (slot == static_cast<uint32_t>(a) + 1) slot = 0;
+    }
+  } else {
+    seen_.fill(0);
   }
 }
 
@@ -711,6 +728,7 @@ void UnicornSpace::emulate() {
       if (f != UC_ERR_OK && !error_)
         error_ = std::make_exception_ptr(CpuError(std::string("CPU engine: drop translated code: ") + uc_strerror(f)));
       translated_.clear();
+      seen_.fill(0);
       translated_bytes_ = 0;
       flush_due_ = false;
     }
@@ -954,9 +972,15 @@ void UnicornSpace::on_block(uc_engine* uc, uint64_t address, uint32_t size, void
       (void)uc_emu_stop(uc);
       return;
     }
-    bool rewritable = s->rewritable(static_cast<uint32_t>(address), size);
-    if (s->translated_.insert(static_cast<uint32_t>(address)).second || rewritable)
-      s->translated_bytes_ += kHostBytesPerBlock + kHostBytesPerGuestByte * size;
+    const uint32_t a = static_cast<uint32_t>(address);
+    bool rewritable = s->rewritable(a, size);
+    uint32_t& seen = s->seen_[seen_slot(a)];
+    bool fresh = false;
+    if (seen != a + 1) {
+      seen = a + 1;
+      fresh = s->translated_.insert(a).second;
+    }
+    if (fresh || rewritable) s->translated_bytes_ += kHostBytesPerBlock + kHostBytesPerGuestByte * size;
     if (s->translated_bytes_ >= (rewritable ? kRewritableFlushAt : kFlushAt) && !s->flush_due_) {
       s->flush_due_ = true;
       (void)uc_emu_stop(uc);
