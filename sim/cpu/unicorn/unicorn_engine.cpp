@@ -391,11 +391,12 @@ class UnicornSpace final : public AddressSpace {
   // they may have cost.
   std::unordered_set<uint32_t> translated_;
   size_t translated_bytes_ = 0;
-  // Recently seen block starts (address + 1; 0 is an empty slot), in front
-  // of translated_: the hook runs for every block executed, and a block
-  // seen before costs one compare instead of a set look-up. The set stays
-  // the truth; the table is cleared with it, and its slots with forgotten
-  // addresses.
+  // Recently seen block starts (address + 1; 0 is an empty slot) of blocks
+  // the guest cannot rewrite, in front of translated_ and
+  // rewritable_pages_: the hook runs for every block executed, and a block
+  // seen before costs one compare instead of two tree and set look-ups.
+  // The set stays the truth; the table is cleared with it and whenever
+  // rights change, and its slots with forgotten addresses.
   static constexpr size_t kSeenSlots = 4096;
   std::array<uint32_t, kSeenSlots> seen_{};
   static size_t seen_slot(uint32_t a) { return (a ^ (a >> 12)) & (kSeenSlots - 1); }
@@ -530,6 +531,7 @@ void UnicornSpace::forget_translated(uint32_t va, uint32_t len) {
 }
 
 void UnicornSpace::note_rights(uint32_t va, uint32_t len, uint32_t perms) {
+  seen_.fill(0);  // a page the table's blocks are in may become rewritable
   uint64_t end = uint64_t(va) + len;
   rewritable_pages_.erase(rewritable_pages_.lower_bound(va),
                           rewritable_pages_.lower_bound(static_cast<uint32_t>(std::min<uint64_t>(end, 0xFFFFFFFFu))));
@@ -973,14 +975,14 @@ void UnicornSpace::on_block(uc_engine* uc, uint64_t address, uint32_t size, void
       return;
     }
     const uint32_t a = static_cast<uint32_t>(address);
-    bool rewritable = s->rewritable(a, size);
     uint32_t& seen = s->seen_[seen_slot(a)];
-    bool fresh = false;
+    bool rewritable = false;
     if (seen != a + 1) {
-      seen = a + 1;
-      fresh = s->translated_.insert(a).second;
+      rewritable = s->rewritable(a, size);
+      if (!rewritable) seen = a + 1;
+      if (s->translated_.insert(a).second || rewritable)
+        s->translated_bytes_ += kHostBytesPerBlock + kHostBytesPerGuestByte * size;
     }
-    if (fresh || rewritable) s->translated_bytes_ += kHostBytesPerBlock + kHostBytesPerGuestByte * size;
     if (s->translated_bytes_ >= (rewritable ? kRewritableFlushAt : kFlushAt) && !s->flush_due_) {
       s->flush_due_ = true;
       (void)uc_emu_stop(uc);
