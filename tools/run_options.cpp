@@ -148,6 +148,14 @@ const Option kOptions[] = {
        o.trace = true;
        return std::string();
      }},
+    {"--brief-faults", "", "", "",
+     [] { return std::string("report a fault in one line (the fault, the address, the code as "
+                             "module!symbol+offset and file:line) without the registers and the backtrace "
+                             "that follow it by default"); },
+     [](RunOptions& o, const std::string&) {
+       o.machine.fault_details = false;
+       return std::string();
+     }},
     {"--filter", "", "", "",
      [] { return std::string("run the program as a filter: the bytes it writes to descriptor 1 go to "
                              "standard output unchanged, and all console text (the module banners, printf, "

@@ -168,6 +168,9 @@ struct MachineOptions {
   // Free an ended process's memory at once and drop it from the table once
   // nobody can collect its exit code (tests keep both, to look at it).
   bool release_exited = true;
+  // A fault report's registers and backtrace after its first line
+  // (quoll-run --brief-faults clears it).
+  bool fault_details = true;
 };
 
 // The machine: the parts of the stand-in kernel and the interface the call

@@ -79,6 +79,8 @@ class Image {
   static Image load_file(const std::string& path);
 
   const std::string& file_name() const { return file_name_; }
+  // The file as read, for tools that read the image's debug information.
+  std::span<const uint8_t> file() const { return file_; }
 
   uint16_t machine() const { return machine_; }
   uint16_t characteristics() const { return characteristics_; }
