@@ -196,21 +196,22 @@ Backtrace backtrace(const Process& p, const cpu::Regs& regs, uint32_t eip) {
   return bt;
 }
 
-std::string fault_report(const Process& p, const Thread& t, const cpu::Fault& f) {
+FaultReport fault_report(const Process& p, const Thread& t, const cpu::Fault& f, bool details) {
+  FaultReport report;
   Namer names{p, {}, {}};
   names.want(f.eip);
-  names.look_up();
-  return first_line(p, t, f, names);
-}
-
-std::string fault_details(const Process& p, const Thread& t, const cpu::Fault& f) {
+  if (!details) {
+    names.look_up();
+    report.line = first_line(p, t, f, names);
+    return report;
+  }
   cpu::Regs r = regs_of(t, f);
   Backtrace bt = backtrace(p, r, f.eip);
-  Namer names{p, {}, {}};
   // A return address names the call before it: its line is that of the
   // byte before.
-  for (size_t i = 0; i < bt.frames.size(); ++i) names.want(i == 0 ? bt.frames[i] : bt.frames[i] - 1);
+  for (size_t i = 1; i < bt.frames.size(); ++i) names.want(bt.frames[i] - 1);
   names.look_up();
+  report.line = first_line(p, t, f, names);
 
   std::ostringstream os;
   os << "  registers: eax " << hex32(r.eax) << "  ebx " << hex32(r.ebx) << "  ecx " << hex32(r.ecx) << "  edx "
@@ -225,7 +226,8 @@ std::string fault_details(const Process& p, const Thread& t, const cpu::Fault& f
     os << "    #" << i << " " << names.name(bt.frames[i], i == 0 ? bt.frames[i] : bt.frames[i] - 1) << "\n";
   if (!bt.stopped.empty()) os << "    (the walk ends: " << bt.stopped << ")\n";
   if (!names.problem.empty()) os << "  (no source lines: " << names.problem << ")\n";
-  return os.str();
+  report.details = os.str();
+  return report;
 }
 
 }  // namespace quoll::kernel

@@ -36,12 +36,16 @@ struct Backtrace {
 // memory or does not climb the stack.
 Backtrace backtrace(const Process& p, const cpu::Regs& regs, uint32_t eip);
 
-// The first line: what, where in memory (and whether a stack ran into its
-// guard page), and the instruction as module!symbol+offset and file:line.
-std::string fault_report(const Process& p, const Thread& t, const cpu::Fault& f);
+struct FaultReport {
+  // What, where in memory (and whether a stack ran into its guard page),
+  // and the instruction as module!symbol+offset and file:line.
+  std::string line;
+  // The lines after it, each ending in a line break: the registers and the
+  // backtrace ("" unless asked for).
+  std::string details;
+};
 
-// The lines after it, each ending in a line break: the registers and the
-// backtrace.
-std::string fault_details(const Process& p, const Thread& t, const cpu::Fault& f);
+// The image's line tables are asked once for every frame.
+FaultReport fault_report(const Process& p, const Thread& t, const cpu::Fault& f, bool details);
 
 }  // namespace quoll::kernel

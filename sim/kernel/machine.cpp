@@ -262,10 +262,9 @@ void Machine::end_process(Process& p, int32_t code) {
 
 void Machine::report_fault(Process& p, Thread& t, const cpu::Fault& f) {
   p.fault = f;
-  p.fault_report = fault_report(p, t, f);
-  auto& w = warn();
-  w << p.fault_report << "\n";
-  if (opts_.fault_details) w << fault_details(p, t, f);
+  FaultReport report = fault_report(p, t, f, opts_.fault_details);
+  p.fault_report = report.line;
+  warn() << report.line << "\n" << report.details;
 }
 
 void Machine::release_ended() {

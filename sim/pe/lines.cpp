@@ -3,13 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 #include "util/text.h"
@@ -62,11 +63,51 @@ std::optional<std::string> parse_line(std::string_view l) {
   return printable(file) + ":" + std::string(line);
 }
 
+// The tool's path, from the absolute directories of PATH (never the
+// current one), found before the fork.
+std::string find_tool() {
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "/usr/bin:/bin";
+  while (!dirs.empty()) {
+    auto colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+    if (dir.empty() || dir[0] != '/') continue;
+    std::string candidate = std::string(dir) + "/" + kAddr2line;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+// In the child: standard input and error /dev/null, standard output the
+// pipe, the image as descriptor 3 and nothing else open, and limits that
+// keep a tool gone astray on a hostile image small (CPU time, memory, no
+// files written, no core). Only async-signal-safe calls.
+[[noreturn]] void exec_tool(const char* path, char* const* argv, int image_fd, int out_fd) {
+  int img = ::fcntl(image_fd, F_DUPFD, 10);
+  int out = ::fcntl(out_fd, F_DUPFD, 10);
+  int null = ::open("/dev/null", O_RDWR);
+  if (img < 0 || out < 0 || null < 0) ::_exit(127);
+  if (::dup2(null, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(null, 2) < 0 || ::dup2(img, 3) < 0) ::_exit(127);
+  ::close_range(4, ~0u, 0);
+  const rlimit cpu{2, 2}, memory{1ul << 30, 1ul << 30}, none{0, 0};
+  ::setrlimit(RLIMIT_CPU, &cpu);
+  ::setrlimit(RLIMIT_AS, &memory);
+  ::setrlimit(RLIMIT_FSIZE, &none);
+  ::setrlimit(RLIMIT_CORE, &none);
+  ::execve(path, argv, environ);
+  ::_exit(127);
+}
+
 // Runs the tool on the image held by `image_fd` and returns what it
 // printed, or sets `problem`.
 std::string run_tool(int image_fd, std::span<const uint32_t> addresses, std::string& problem) {
-  const int child_fd = image_fd == 3 ? 4 : 3;
-  std::vector<std::string> args = {kAddr2line, "-e", "/dev/fd/" + std::to_string(child_fd)};
+  const std::string tool = find_tool();
+  if (tool.empty()) {
+    problem = std::string(kAddr2line) + " is not on PATH; install the mingw-w64 binutils for source lines";
+    return {};
+  }
+  std::vector<std::string> args = {kAddr2line, "-e", "/dev/fd/3"};
   for (uint32_t a : addresses) args.push_back(hex(a));
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -78,25 +119,13 @@ std::string run_tool(int image_fd, std::span<const uint32_t> addresses, std::str
     return {};
   }
   Fd out_r(pipe_fds[0]), out_w(pipe_fds[1]);
-
-  posix_spawn_file_actions_t fa;
-  if (posix_spawn_file_actions_init(&fa) != 0) {
-    problem = "cannot start " + std::string(kAddr2line);
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    problem = os_error("cannot start " + std::string(kAddr2line));
     return {};
   }
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out_w.get(), 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, image_fd, child_fd);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, kAddr2line, &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
+  if (pid == 0) exec_tool(tool.c_str(), argv.data(), image_fd, out_w.get());
   out_w.reset();
-  if (rc != 0) {
-    problem = std::string(kAddr2line) + " could not be started (" + std::strerror(rc) +
-              "); install the mingw-w64 binutils for source lines";
-    return {};
-  }
 
   std::string out;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLineLookupTimeoutMs);
@@ -131,7 +160,8 @@ std::string run_tool(int image_fd, std::span<const uint32_t> addresses, std::str
     return {};
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    problem = std::string(kAddr2line) + " failed on the image";
+    problem = std::string(kAddr2line) + (WIFEXITED(status) && WEXITSTATUS(status) == 127 ? " could not be run"
+                                                                                          : " failed on the image");
     return {};
   }
   return out;

@@ -35,8 +35,10 @@ struct LineLookup {
 
 // The source lines of `rvas` (addresses relative to the image's start).
 // The image's own bytes are handed to the tool (the program may come from
-// the sandbox, not a host path); the tool runs without a shell, bounded in
-// time and output.
+// the sandbox, not a host path). The tool runs without a shell, with only
+// the image and a pipe open, bounded in time, output, CPU time and memory,
+// and may write no file: an image a guest wrote is input it was never
+// hardened against.
 LineLookup source_lines(const Image& img, std::span<const uint32_t> rvas);
 
 }  // namespace quoll::pe

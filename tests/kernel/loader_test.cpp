@@ -161,6 +161,7 @@ TEST_F(Loader, AModuleWhoseEntryFaultsEndsTheProcessWithOneLine) {
   quoll::kernel::MachineOptions o;
   o.module_dirs = {mods.string()};
   o.warnings = &warnings;
+  o.fault_details = false;  // the report's first line alone: one warning
   quoll::kernel::Machine m(o);
   std::ostringstream screen;
   m.console().set_output(&screen);

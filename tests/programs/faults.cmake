@@ -3,7 +3,9 @@
 # by the "line:" comments of faults.c); without -g (faults.exe) the frames
 # still name module!symbol+offset; hostile frame pointers end the walk
 # with a reason; --brief-faults leaves the one line.
+# A line tool that hangs is stopped and the report says so.
 #   -DQUOLL_RUN=... -DDIR=<folder of both programs> -DSOURCE=faults.c
+#   -DWORK=<scratch folder>
 file(STRINGS "${SOURCE}" src)
 set(n 0)
 foreach(l IN LISTS src)
@@ -16,28 +18,31 @@ endforeach()
 
 set(failures "")
 # run(NAME PROGRAM MODE OPTIONS...) leaves stderr in `err`.
-macro(run name program mode)
+function(run name program mode)
   execute_process(COMMAND ${QUOLL_RUN} ${ARGN} ${DIR}/${program} ${mode}
-    OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE status)
+    OUTPUT_VARIABLE out ERROR_VARIABLE e RESULT_VARIABLE status)
   if(NOT status STREQUAL "255")
-    string(APPEND failures "${name}: exit status ${status}, expected 255\n${err}\n")
+    set(failures "${failures}${name}: exit status ${status}, expected 255\n${e}\n" PARENT_SCOPE)
   endif()
-endmacro()
-# expect(NAME REGEX...): each regex must match stderr.
-macro(expect name)
-  foreach(re ${ARGN})
+  set(err "${e}" PARENT_SCOPE)
+endfunction()
+# expect(NAME REGEX...): each regex must match stderr; refuse: none may.
+function(expect name)
+  foreach(re IN LISTS ARGN)
     if(NOT err MATCHES "${re}")
       string(APPEND failures "${name}: no match for ${re} in\n${err}\n")
     endif()
   endforeach()
-endmacro()
-macro(refuse name)
-  foreach(re ${ARGN})
+  set(failures "${failures}" PARENT_SCOPE)
+endfunction()
+function(refuse name)
+  foreach(re IN LISTS ARGN)
     if(err MATCHES "${re}")
       string(APPEND failures "${name}: unexpected ${re} in\n${err}\n")
     endif()
   endforeach()
-endmacro()
+  set(failures "${failures}" PARENT_SCOPE)
+endfunction()
 
 set(at "\\) at [^\n]*faults\\.c:")
 set(h "0x[0-9a-f]+")
@@ -82,6 +87,24 @@ refuse(unmapped "#1 ")
 run(brief faults_g.exe deep --brief-faults)
 expect(brief "faulted: read of unmapped memory at address 0x00000000, eip ${h} \\(faults_g\\.exe!deep\\+${h}${at}[0-9]+\n")
 refuse(brief "registers:" "backtrace:")
+
+# A stand-in addr2line that never answers, first on PATH.
+file(REMOVE_RECURSE "${WORK}")
+file(MAKE_DIRECTORY "${WORK}")
+file(WRITE "${WORK}/i686-w64-mingw32-addr2line" "#!/bin/sh\nexec /bin/sleep 60\n")
+file(CHMOD "${WORK}/i686-w64-mingw32-addr2line" PERMISSIONS OWNER_READ OWNER_EXECUTE)
+set(QUOLL_RUN_SAVED "${QUOLL_RUN}")
+set(QUOLL_RUN ${CMAKE_COMMAND} -E env "PATH=${WORK}:$ENV{PATH}" ${QUOLL_RUN_SAVED})
+string(TIMESTAMP t0 "%s")
+run(hung faults_g.exe deep)
+string(TIMESTAMP t1 "%s")
+set(QUOLL_RUN "${QUOLL_RUN_SAVED}")
+math(EXPR took "${t1} - ${t0}")
+expect(hung "faulted: read of unmapped memory at address 0x00000000, eip ${h} \\(faults_g\\.exe!deep\\+${h}\\)\n"
+  "\n  \\(no source lines: i686-w64-mingw32-addr2line took too long or printed too much; stopped\\)\n")
+if(took GREATER 20)
+  string(APPEND failures "hung: the report took ${took} s\n")
+endif()
 
 if(failures)
   message(FATAL_ERROR "${failures}")
