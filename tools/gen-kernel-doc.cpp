@@ -78,8 +78,9 @@ const std::map<int, std::string_view> kNotes = {
          "the file; positions below 0 or above 0x7FFFFFFF are refused with QK_EINVAL."},
     {24, "Renames or moves a file or directory within the sandbox; an existing new name gives QK_EEXIST. 0 or a "
          "negative error."},
-    {25, "Waits the given number of milliseconds on the virtual clock: when every thread waits, the clock jumps "
-         "to the earliest deadline, so a delay costs no real time. 0 returns at once. Answers 0."},
+    {25, "Waits the given number of milliseconds on the run's clock (quoll-run --clock). Virtual: when every "
+         "thread waits, the clock jumps to the earliest deadline, so a delay costs no real time. Real: the delay "
+         "takes that much real time, the run sleeping while every thread waits. 0 returns at once. Answers 0."},
     {26, "Waits until a signal with a valid handler is pending and no other thread of the process is in the "
          "library's signal scan (at once when one is pending already), then runs the scan in this thread on its "
          "way back; the other threads in pause go on waiting, so one raise runs its handler once. A raise that "
@@ -120,8 +121,9 @@ const std::map<int, std::string_view> kNotes = {
     {48, "Answers the address of the process's KEXECVE_PARAM record: the argument count, argument vector and "
          "environment vector that main receives, with their strings, in kernel memory of the process."},
     {49, "Fills the eight-word time record (year, month, day, hour, minute, second, millisecond, day of the "
-         "week). With a terminal it is the host's local time; otherwise the virtual clock, which starts at "
-         "2000-01-01 00:00:00.000, so runs repeat exactly. 0, or -1 for a bad pointer."},
+         "week) from the run's clock: with the real clock (quoll-run's default on a terminal) the host's local "
+         "time; with the virtual one that clock from 2000-01-01 00:00:00.000, so runs repeat exactly. 0, or -1 "
+         "for a bad pointer."},
     {50, "Takes note of the foreground thread: 0, or -1 for an id that is no live thread."},
     {51, "Sets a thread's alias (at most 31 characters; 0 names the caller), shown in the snapshot; 0 or -1."},
     {52, "Sets the alias of the process of the thread named (0: the caller's), or of the process with that id; "
@@ -137,7 +139,7 @@ const std::map<int, std::string_view> kNotes = {
     {58, "Plays out what is still queued (without waiting), finishes the device's WAV file and releases the "
          "device; 0 or -1."},
     {59, "Queues the bytes as one buffer (at most 16 MiB waiting in all) and answers the count, or -1. Devices "
-         "play on the virtual clock; under quoll-run --sound-dir what a device plays goes to a WAV file there, "
+         "play on the run's clock; under quoll-run --sound-dir what a device plays goes to a WAV file there, "
          "named p<pid>-<device>-<n>.wav, which ends with the last frame played."},
     {60, "Pauses the device, or lets a paused one play on: answers 1 when now paused, 0 when playing."},
     {61, "Drops every queued byte not yet played (those buffers raise no event); answers 0."},
@@ -150,7 +152,7 @@ const std::map<int, std::string_view> kNotes = {
     {65, "Answers a handle of the event with that name, making it when there is none (\"\" makes an unnamed "
          "event); the handle is never 0; -1 for a bad name."},
     {66, "Closes an event handle; answers 0."},
-    {67, "Takes one raise of the event, waiting at most the time-out in milliseconds on the virtual clock (0: "
+    {67, "Takes one raise of the event, waiting at most the time-out in milliseconds on the run's clock (0: "
          "do not wait; 0xFFFFFFFF: no limit). 0 when a raise was taken, 1 when the time ran out, -1 for a bad "
          "handle."},
     {68, "Raises the event once: the first waiting thread goes on, or the next wait returns at once. Answers 0."},

@@ -66,6 +66,11 @@ int main(int argc, char** argv) {
   opts.module_dirs = ro.mod_dirs;
   if (ro.trace) opts.trace = &std::cerr;
   opts.host_interrupts = true;
+  // As a filter, standard output carries the program's data alone, unless
+  // it is a terminal (a program's raw bytes never reach one).
+  bool data_apart = ro.filter && !isatty(STDOUT_FILENO);
+  int console_fd = data_apart ? STDERR_FILENO : STDOUT_FILENO;
+  opts.clock = ro.clock.value_or(quoll::run::default_clock(isatty(console_fd)));
   try {
     quoll::kernel::Machine m(opts);
     // Ctrl-C (SIGINT) goes to the machine: see the end of usage().
@@ -81,12 +86,8 @@ int main(int argc, char** argv) {
         g_machine.store(nullptr);
       }
     } unhook;
-    // As a filter, standard output carries the program's data alone, unless
-    // it is a terminal (a program's raw bytes never reach one).
-    bool data_apart = ro.filter && !isatty(STDOUT_FILENO);
     m.console().set_output(data_apart ? &std::cerr : &std::cout);
     if (data_apart) m.console().set_data_output(&std::cout);
-    int console_fd = data_apart ? STDERR_FILENO : STDOUT_FILENO;
     if (std::string why = m.console().connect_host(ro.keys_file, console_fd); !why.empty()) {
       std::cerr << "quoll-run: " << quoll::printable(why) << "\n";
       return 2;

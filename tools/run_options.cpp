@@ -141,6 +141,32 @@ const Option kOptions[] = {
                  "together (default: " + std::to_string(kDefaults.disk >> 20) + "); past it write gives what "
                  "fitted, then QK_EIO, and sound files keep no more"; },
      &set_limit<&kernel::Limits::disk, 1u << 24, 20>},
+    // The clock and the scheduler.
+    {"--clock", "", "real|virtual", "real or virtual",
+     [] { return std::string("real: delays and time-outs take real time (the run sleeps while every thread "
+                             "waits) and get_time gives the host's local time; virtual: the clock moves on "
+                             "a millisecond a quantum of running code and jumps to the next deadline when "
+                             "every thread waits, so delays cost no time and runs repeat exactly, from "
+                             "2000-01-01 00:00 (default: real when the console is shown on a terminal, "
+                             "virtual otherwise)"); },
+     [](RunOptions& o, const std::string& v) {
+       if (v == "real") o.clock = kernel::ClockMode::Real;
+       else if (v == "virtual") o.clock = kernel::ClockMode::Virtual;
+       else return std::string("not real or virtual");
+       return std::string();
+     }},
+    {"--sched-seed", "", "N", "a number",
+     [] { return std::string("chaos scheduling, to find races: quanta of random length that end at random "
+                             "instructions, drawn from the seed N (0 to 2^32-1); the same seed and input "
+                             "give the same run again on the virtual clock (default: fixed quanta that end "
+                             "between blocks)"); },
+     [](RunOptions& o, const std::string& v) {
+       auto n = parse_number(v);
+       if (!n) return std::string("not a number");
+       if (*n > 0xFFFFFFFFu) return std::string("not from 0 to 4294967295");
+       o.machine.sched_seed = *n;
+       return std::string();
+     }},
     {"--trace", "", "", "",
      [] { return std::string("write every kernel call to standard error as pid:tid caller name(args) -> "
                              "result, the caller as its address and module!symbol+offset"); },
@@ -292,6 +318,10 @@ std::string usage() {
             "process waits in pause, the run waits for Ctrl-C even when nothing else can run.",
             0);
   return u;
+}
+
+kernel::ClockMode default_clock(bool console_on_terminal) {
+  return console_on_terminal ? kernel::ClockMode::Real : kernel::ClockMode::Virtual;
 }
 
 }  // namespace quoll::run

@@ -4,6 +4,7 @@
 // --help text is made from the same table.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,9 @@ struct RunOptions {
   std::vector<std::string> mod_dirs;   // --mod-dir, in the order given
   std::vector<std::string> env;        // --env
   std::string keys_file;               // --keys
+  // --clock; unset: real when the console is drawn on a terminal (see
+  // default_clock), virtual otherwise.
+  std::optional<kernel::ClockMode> clock;
   bool trace = false;                  // --trace
   bool filter = false;                 // --filter
   bool help = false;                   // -h, --help: show usage() and run nothing
@@ -38,5 +42,10 @@ Parsed parse(const std::vector<std::string>& args);
 
 // The --help text.
 std::string usage();
+
+// The clock of a run without --clock: real when the console's text goes to
+// a terminal (a person watches it), virtual otherwise (a pipe, a file, a
+// test), where runs repeat exactly and delays cost nothing.
+kernel::ClockMode default_clock(bool console_on_terminal);
 
 }  // namespace quoll::run

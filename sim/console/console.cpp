@@ -141,7 +141,6 @@ std::string Console::connect_host(const std::string& keys_file, int out_fd) {
     input_fd_ = STDIN_FILENO;
   }
   if (out_tty && out_) draw_on_terminal(out_fd);
-  host_clock_ = in_tty || out_tty;
   return {};
 }
 

@@ -76,8 +76,7 @@ class Console {
   // The host side of an interactive run: keys from `keys_file` (key-script
   // format) when one is given, else from standard input when that is a
   // terminal; the screen drawn through the output stream when standard
-  // output is a terminal; the host clock for the time call when either is a
-  // terminal. Returns an error text, empty when all is well.
+  // output is a terminal. Returns an error text, empty when all is well.
   // `out_fd` is the descriptor the output stream writes to.
   std::string connect_host(const std::string& keys_file, int out_fd = 1);
   // Draws the screen through the output stream from now on; `fd` is the
@@ -88,9 +87,6 @@ class Console {
   // reads it (the keyboard then has no keys). -1 when there is none.
   int input_stream() const { return input_fd_; }
   void set_input_stream(int fd) { input_fd_ = fd; }
-  // The time call reads the host's clock instead of the virtual one.
-  bool host_clock() const { return host_clock_; }
-  void set_host_clock(bool on) { host_clock_ = on; }
 
  private:
   uint8_t& at(int x, int y) { return cells_[static_cast<size_t>(y * kColumns + x)]; }
@@ -107,7 +103,6 @@ class Console {
   std::array<uint8_t, kColumns * kRows> cells_{};
   int cx_ = 0, cy_ = 0;
   Keyboard keyboard_;
-  bool host_clock_ = false;
   int input_fd_ = -1;
 
   // Terminal drawing.

@@ -111,7 +111,7 @@ enum class ExitKind {
                // (vector 13) whose detail names the instruction.
   Budget,      // the budget ran out at the start of the block at EIP, before it ran
   Breakpoint,  // EIP reached a breakpoint of this vcpu; the instruction has not run
-  Step,        // step() ran one instruction
+  Step,        // step() ran one instruction, run_instructions() its count
   Kicked,      // kick() ended the run
   PortIo,      // an IN or OUT: `io`; an IN waits for complete_port_in
 };
@@ -178,6 +178,10 @@ class Vcpu {
   virtual Exit run(uint64_t budget) = 0;
   // Runs one instruction (Step), or stops at an earlier exit.
   virtual Exit step() = 0;
+  // Runs `count` instructions (at least 1; Step when they ran), or stops at
+  // an earlier exit: a stop at an exact instruction, inside a block as well
+  // as at its start, the same for the same code and state.
+  virtual Exit run_instructions(uint64_t count) = 0;
   // Ends the current or next run soon with Kicked; safe in a signal handler.
   virtual void kick() noexcept = 0;
   // A breakpoint stops this vcpu (not others of the address space) before

@@ -161,6 +161,12 @@ struct MachineOptions {
   cpu::EngineOptions engine;              // the CPU engine, and how much code a quantum is
   Limits limits;
   std::string sound_dir;                  // --sound-dir: where sound devices write WAV files ("" keeps none)
+  // --clock: virtual time (delays cost nothing, runs repeat exactly) or the
+  // host's (delays take real time, the time call gives the host's time).
+  ClockMode clock = ClockMode::Virtual;
+  // --sched-seed: random quanta ending at random instructions, the same
+  // for the same seed (none: fixed quanta ending between blocks).
+  std::optional<uint64_t> sched_seed;
   // Interrupts can come from outside (quoll-run: Ctrl-C, SIGINT): when
   // nothing can run but a thread waits in pause in the process they reach,
   // the run waits for one instead of ending as a deadlock.
@@ -198,6 +204,7 @@ class Machine {
   const std::shared_ptr<MemoryBudget>& memory_budget() const { return loader_.memory_budget(); }
   const MachineOptions& options() const { return opts_; }
   uint64_t now_ms() const { return scheduler_.now_ms(); }
+  bool real_clock() const { return scheduler_.real_clock(); }
   // A line for standard error (or MachineOptions::warnings), after
   // "quoll-run: ": no control byte but the line's end reaches the host raw.
   // Guest names in it go through printable() as well, so that a newline in

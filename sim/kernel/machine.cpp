@@ -78,7 +78,7 @@ Machine::Machine(MachineOptions opts)
       engine_(cpu::make_engine(opts_.engine)),
       ipc_(std::make_unique<IpcState>(*this)),
       loader_(opts_, *engine_),
-      scheduler_(*this),
+      scheduler_(*this, opts_.clock, opts_.sched_seed),
       injector_(*this) {
   auto root = fs::Sandbox::open(opts_.root);
   if (!root)

@@ -23,8 +23,38 @@ constexpr uint64_t kEntryAllowance = 256;
 // How long the run sleeps at a time while it waits for an interrupt; an
 // interrupt by a host signal ends the sleep at once.
 constexpr long kInterruptPollNs = 50'000'000;
+// With a chaos seed: instructions run past a quantum's end, fewer than
+// this (the budget ends at a block's start; they carry the stop into it).
+constexpr uint64_t kChaosMaxSteps = 16;
 
 }  // namespace
+
+Scheduler::Scheduler(Machine& m, ClockMode clock, std::optional<uint64_t> chaos_seed) : m_(m), clock_(clock) {
+  if (chaos_seed) chaos_.emplace(*chaos_seed);
+}
+
+uint64_t Scheduler::now_ms() const {
+  if (clock_ == ClockMode::Virtual) return clock_ms_;
+  using namespace std::chrono;
+  return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now() - started_).count());
+}
+
+uint64_t Scheduler::next_quantum() {
+  // A chaos quantum is from one block to twice the fixed one, so that a run
+  // switches threads about as often as without the seed. The generator's
+  // output is fixed by the C++ standard: a seed replays on every host.
+  uint64_t q = m_.engine_->budget_for(1);
+  if (!chaos_) return q;
+  return 1 + (*chaos_)() % (2 * q);
+}
+
+std::optional<cpu::Exit> Scheduler::chaos_steps(Thread& t) {
+  uint64_t n = (*chaos_)() % kChaosMaxSteps;
+  if (n == 0) return std::nullopt;
+  cpu::Exit e = t.vcpu->run_instructions(n);
+  if (e.kind != cpu::ExitKind::Step) return e;
+  return std::nullopt;
+}
 
 bool Scheduler::run_until(const std::function<bool()>& done) {
   while (!done()) {
@@ -101,14 +131,15 @@ void Scheduler::run_slice(Thread& t) {
   // process registered a scheduler entry does not matter: one that has
   // none yet (a module's entry point, a program before its start-up) is
   // switched out where it is.
-  const uint64_t quantum = m_.engine_->budget_for(1);
-  uint64_t left = others_alive(t) ? quantum : cpu::kNoBudget;
+  uint64_t left = others_alive(t) ? next_quantum() : cpu::kNoBudget;
   // Set before the last look at interrupts_: a Ctrl-C after that look
   // kicks the vcpu, and a kick that comes while the kernel serves an exit
   // ends the next run at once.
   running_vcpu_.store(t.vcpu.get());
+  // An exit the chaos steps met, served before the vcpu runs on.
+  std::optional<cpu::Exit> carried;
   while (!slice_over_ && t.state == ThreadState::Runnable && !p.exited && !interrupts_.load()) {
-    cpu::Exit e = t.vcpu->run(left);
+    cpu::Exit e = carried ? *std::exchange(carried, std::nullopt) : t.vcpu->run(left);
     if (left != cpu::kNoBudget) left -= std::min(left, e.spent);
     switch (e.kind) {
       case cpu::ExitKind::Gate:
@@ -117,10 +148,19 @@ void Scheduler::run_slice(Thread& t) {
       case cpu::ExitKind::Fault:
         on_fault(p, t, e.fault);
         break;
-      case cpu::ExitKind::Budget:
-        preempt(t, e.eip);
-        left = quantum;
+      case cpu::ExitKind::Budget: {
+        uint32_t at = e.eip;
+        if (chaos_) {
+          // The quantum ends a few instructions on, inside the block as
+          // likely as not; an exit on the way is served first, and the
+          // spent budget ends the quantum at the next block.
+          if ((carried = chaos_steps(t))) break;
+          at = t.vcpu->reg(cpu::Reg::Eip);
+        }
+        preempt(t, at);
+        left = next_quantum();
         break;
+      }
       case cpu::ExitKind::Breakpoint:
         if (auto it = t.breakpoints.find(e.eip); it != t.breakpoints.end() && it->second(t)) slice_over_ = true;
         break;
@@ -255,8 +295,23 @@ bool Scheduler::advance_clock() {
     if (t.state == ThreadState::Blocked && t.deadline && (!next || *t.deadline < *next)) next = t.deadline;
   });
   if (!next) return false;
-  clock_ms_ = std::max(clock_ms_, *next);
+  if (clock_ == ClockMode::Real) sleep_until(*next);
+  else clock_ms_ = std::max(clock_ms_, *next);
   return true;
+}
+
+void Scheduler::sleep_until(uint64_t ms) {
+  // Every thread waits: the run sleeps (never spins) until the earliest
+  // deadline, in short steps so that an interrupt is served at once (a host
+  // signal also cuts a step short).
+  m_.console_.flush();
+  while (!interrupts_.load()) {
+    uint64_t now = now_ms();
+    if (now >= ms) return;
+    uint64_t ns = std::min<uint64_t>((ms - now) * 1'000'000, kInterruptPollNs);
+    struct timespec ts {0, static_cast<long>(ns)};
+    nanosleep(&ts, nullptr);
+  }
 }
 
 void Scheduler::deadlock_report() {

@@ -12,13 +12,24 @@
 // the entry, or whose process has no entry, is switched out where it is
 // (its registers stay in its vcpu), and one whose stack cannot take the
 // resume address faults there, as the push would on a real processor.
-// A quantum is a millisecond of virtual time. The clock moves on by itself
-// only when every thread waits: it jumps to the earliest deadline.
+// The clock is virtual or real. Virtual: a quantum is a millisecond, and
+// the clock moves on by itself only when every thread waits, jumping to the
+// earliest deadline, so delays cost no host time and runs repeat exactly.
+// Real: the clock is the host's monotonic clock from the start of the run,
+// and when every thread waits the run sleeps until the earliest deadline.
+//
+// With a chaos seed, quanta are of random length and a quantum's end falls
+// at a random instruction, inside a block as often as not (after the
+// budget's end at a block, a counted run of up to 15 instructions): races
+// a fixed quantum never meets show up, and the same seed gives the same run.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <random>
 
 #include "cpu/engine.h"
 #include "kernel/process.h"
@@ -27,13 +38,16 @@ namespace quoll::kernel {
 
 class Machine;
 
+enum class ClockMode { Virtual, Real };
+
 class Scheduler {
  public:
-  explicit Scheduler(Machine& m) : m_(m) {}
+  Scheduler(Machine& m, ClockMode clock, std::optional<uint64_t> chaos_seed);
 
   // Runs threads until `done` holds or nothing can run; returns whether done held.
   bool run_until(const std::function<bool()>& done);
-  uint64_t now_ms() const { return clock_ms_; }
+  uint64_t now_ms() const;
+  bool real_clock() const { return clock_ == ClockMode::Real; }
   // The thread whose slice is running (null between slices).
   Thread* current() const { return current_; }
   // Ends the running slice after the exit being served.
@@ -46,6 +60,8 @@ class Scheduler {
  private:
   Thread* pick_next();
   void run_slice(Thread& t);
+  uint64_t next_quantum();
+  std::optional<cpu::Exit> chaos_steps(Thread& t);
   void resume_pending(Thread& t, int32_t result);
   void serve_gate(Process& p, Thread& t, const cpu::Exit& e);
   void serve_port(Process& p, Thread& t, const cpu::Exit& e);
@@ -58,13 +74,17 @@ class Scheduler {
   void switch_out();
   bool others_alive(const Thread& t) const;
   bool advance_clock();
+  void sleep_until(uint64_t ms);
   bool wait_for_interrupt();
   Process* interrupt_target();
   void handle_interrupts();
   void deadlock_report();
 
   Machine& m_;
-  uint64_t clock_ms_ = 0;
+  ClockMode clock_;
+  uint64_t clock_ms_ = 0;      // the virtual clock
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  std::optional<std::mt19937_64> chaos_;  // --sched-seed: quanta and stopping points
   size_t rr_ = 0;              // round-robin position
   Thread* current_ = nullptr;
   bool slice_over_ = false;    // the running slice ends after the current exit

@@ -222,6 +222,27 @@ TEST(Engine, StepRunsOneInstruction) {
   EXPECT_EQ(v->regs().eax, 3u);
 }
 
+// A counted run stops at its instruction inside a block the engine has
+// already translated and run (an uncounted translation would run it whole).
+TEST(Engine, CountedRunsStopInsideATranslatedBlock) {
+  Space s;
+  s.put_code(std::vector<uint8_t>(8, 0x40) + kEnd);  // inc eax x 8, one block
+  auto v = s.vcpu();
+  ASSERT_TRUE(ended(v->run(kNoBudget)));
+  for (uint32_t count : {3u, 1u, 7u}) {
+    Regs r = v->regs();
+    r.eip = kCode;
+    r.eax = 0;
+    v->set_regs(r);
+    Exit e = count == 1 ? v->step() : v->run_instructions(count);
+    ASSERT_EQ(e.kind, ExitKind::Step) << count << " instructions";
+    EXPECT_EQ(v->regs().eip, kCode + count) << count << " instructions";
+    EXPECT_EQ(v->regs().eax, count) << count << " instructions";
+    ASSERT_TRUE(ended(v->run(kNoBudget))) << "on after " << count;
+    EXPECT_EQ(v->regs().eax, 8u) << "on after " << count;
+  }
+}
+
 TEST(Engine, KickEndsARunOrTheNextOne) {
   Space s;
   s.put_code({0xEB, 0xFE});  // jmp $

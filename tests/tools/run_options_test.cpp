@@ -79,6 +79,10 @@ TEST(RunOptions, RefusesEveryBadCommandLineWithOneLine) {
       {{"--keys", fifo, "p.exe"}, "--keys " + fifo + ": cannot be read"},
       {{fifo}, fifo + ": not a regular file"},
       {{"--", d}, d + ": not a regular file"},
+      {{"--clock"}, "--clock needs real or virtual"},
+      {{"--clock", "wall", "p.exe"}, "--clock wall: not real or virtual"},
+      {{"--sched-seed", "lucky", "p.exe"}, "--sched-seed lucky: not a number"},
+      {{"--sched-seed", "4294967296", "p.exe"}, "--sched-seed 4294967296: not from 0 to 4294967295"},
       {{"--ports", "0x10000", "p.exe"}, "--ports 0x10000: port list \"0x10000\": \"0x10000\" names a port above 0xFFFF"},
   };
   for (const Case& c : cases) {
@@ -123,6 +127,17 @@ TEST(RunOptions, TakesEveryOptionBeforeTheProgram) {
   }
   auto version = parse({"--version"});
   EXPECT_TRUE(version.ok() && version.options.version) << version.error;
+  // The clock: as given, else by where the console goes; no seed without the option.
+  EXPECT_FALSE(r.options.clock.has_value());
+  EXPECT_FALSE(r.options.machine.sched_seed.has_value());
+  auto timed = parse({"--clock", "real", "--sched-seed", "0xFFFFFFFF", "p.exe"});
+  ASSERT_TRUE(timed.ok()) << timed.error;
+  EXPECT_EQ(timed.options.clock, quoll::kernel::ClockMode::Real);
+  EXPECT_EQ(timed.options.machine.sched_seed, 0xFFFFFFFFu);
+  auto untimed = parse({"--clock", "virtual", "p.exe"});
+  EXPECT_TRUE(untimed.ok() && untimed.options.clock == quoll::kernel::ClockMode::Virtual) << untimed.error;
+  EXPECT_EQ(quoll::run::default_clock(true), quoll::kernel::ClockMode::Real);
+  EXPECT_EQ(quoll::run::default_clock(false), quoll::kernel::ClockMode::Virtual);
   auto filter = parse({"--filter", "gun.exe"});
   EXPECT_TRUE(filter.ok() && filter.options.filter && filter.options.program == "gun.exe") << filter.error;
 }

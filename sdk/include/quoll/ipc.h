@@ -59,8 +59,8 @@ int sem_wait(uint32_t dwSem);
  * wait_event takes one raise, waiting for it at most dwTimeOut milliseconds
  * (0: do not wait; 0xFFFFFFFF: no limit). Result 0 when a raise was taken,
  * 1 when the time ran out, -1 for a bad handle. Time is the kernel's clock;
- * under quoll-run it is a virtual clock that moves on when every thread is
- * waiting, so a time-out costs no real time.
+ * under quoll-run --clock virtual (the default off a terminal) it moves on
+ * when every thread is waiting, so a time-out costs no real time.
  * close_event: 0. The library refuses handle 0 in close_event, wait_event
  * and inc_event with -1 without asking the kernel.
  */

@@ -98,7 +98,8 @@ void Sleep(uint32_t dwMiliSecond);
  * own. Threads share the CPU: while other threads exist, the running one is
  * diverted into the library's scheduler entry after a quantum of translated
  * blocks, and each quantum counts as 1 ms of the kernel's virtual clock
- * (quoll-run runs threads in a fixed order, so runs repeat exactly). */
+ * (quoll-run runs threads in a fixed order, so runs repeat exactly;
+ * --sched-seed makes the quanta random and the same for the same seed). */
 int create_thread(uint32_t dwFunc, uint32_t dwParam, int nState, uint32_t dwStackSize);
 int remove_thread(uint32_t dwTID);
 int get_cur_thread_id(void);

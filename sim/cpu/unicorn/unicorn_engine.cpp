@@ -268,7 +268,8 @@ class UnicornVcpu final : public Vcpu {
   uint32_t reg(Reg r) const override;
   void set_reg(Reg r, uint32_t v) override;
   Exit run(uint64_t budget) override;
-  Exit step() override;
+  Exit step() override { return run_instructions(1); }
+  Exit run_instructions(uint64_t count) override;
   void kick() noexcept override;
   void set_breakpoint(uint32_t va, bool on) override;
   void complete_port_in(uint32_t value) override { port_in_ = value; }
@@ -1145,14 +1146,20 @@ Exit UnicornVcpu::run(uint64_t budget) {
   return space_.go(*this, 0);
 }
 
-Exit UnicornVcpu::step() {
+Exit UnicornVcpu::run_instructions(uint64_t count) {
   if (pending_) return *std::exchange(pending_, std::nullopt);
+  if (count == 0) throw CpuError("CPU engine: a run of 0 instructions");
   space_.enter(*this);
   if (space_.inside_) space_.settle();
+  // Unicorn counts instructions with a code hook it adds for a counted run,
+  // and code translated before that calls no such hook: a block already
+  // translated would run whole, and past the count (a loop to its end).
+  // So the translated code goes first; Unicorn drops it again when the next
+  // run counts nothing.
+  space_.flush_due_ = true;
   budget_ = kNoBudget;
   spent_ = 0;
-  Exit e = space_.go(*this, 1);
-  return e;
+  return space_.go(*this, count);
 }
 
 void UnicornVcpu::kick() noexcept {
