@@ -1,11 +1,18 @@
 #include "cpu/engine.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <new>
+#include <vector>
 
+#include "cpu/native/native_engine.h"
 #include "cpu/unicorn/unicorn_engine.h"
 
 namespace quoll::cpu {
@@ -24,16 +31,87 @@ const char* vector_name(uint32_t v) {
   return "unexpected software interrupt";
 }
 
+// The memory file guest pages live in when a runner process maps them
+// too: one sparse file for the whole run (the runners inherit it), pieces
+// handed out by size and given back with their pages freed.
+struct SharedFile {
+  std::mutex lock;
+  int fd = -1;
+  uint64_t next = 0;
+  std::map<uint64_t, std::vector<uint64_t>> spare;  // size -> offsets
+  static constexpr uint64_t kSize = 1ull << 46;
+
+  uint64_t take(uint64_t size) {
+    std::lock_guard g(lock);
+    auto it = spare.find(size);
+    if (it != spare.end() && !it->second.empty()) {
+      uint64_t at = it->second.back();
+      it->second.pop_back();
+      return at;
+    }
+    if (next + size > kSize) throw std::bad_alloc();
+    uint64_t at = next;
+    next += size;
+    return at;
+  }
+  void give_back(uint64_t at, uint64_t size) {
+    // The pages go back to the host, so a piece handed out again reads zeros.
+    if (fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(at), static_cast<off_t>(size)) != 0)
+      return;  // kept out of use rather than handed out with old bytes
+    std::lock_guard g(lock);
+    spare[size].push_back(at);
+  }
+};
+
+SharedFile& shared_file() {
+  static SharedFile f;
+  return f;
+}
+
 }  // namespace
 
+void HostPages::share_with_runners() {
+  SharedFile& f = shared_file();
+  std::lock_guard g(f.lock);
+  if (f.fd >= 0) return;
+  int fd = memfd_create("quoll-guest-memory", MFD_CLOEXEC);
+  if (fd < 0) throw CpuError(std::string("cannot make the guest memory file: ") + std::strerror(errno));
+  if (ftruncate(fd, static_cast<off_t>(SharedFile::kSize)) != 0) {
+    int e = errno;
+    close(fd);
+    throw CpuError(std::string("cannot size the guest memory file: ") + std::strerror(e));
+  }
+  f.fd = fd;
+}
+
+int HostPages::shared_fd() {
+  SharedFile& f = shared_file();
+  std::lock_guard g(f.lock);
+  return f.fd;
+}
+
 HostPages::HostPages(size_t size) : size_((size + kPageSize - 1) / kPageSize * kPageSize) {
-  void* p = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (p == MAP_FAILED) throw std::bad_alloc();
+  int fd = shared_fd();
+  void* p;
+  if (fd >= 0) {
+    offset_ = shared_file().take(size_);
+    p = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, fd, static_cast<off_t>(offset_));
+    if (p == MAP_FAILED) {
+      shared_file().give_back(offset_, size_);
+      throw std::bad_alloc();
+    }
+    shared_ = true;
+  } else {
+    p = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+  }
   data_ = static_cast<uint8_t*>(p);
 }
 
 HostPages::~HostPages() {
-  if (data_) munmap(data_, size_);
+  if (!data_) return;
+  munmap(data_, size_);
+  if (shared_) shared_file().give_back(offset_, size_);
 }
 
 FpuState FpuState::reset() {
@@ -66,7 +144,12 @@ uint32_t FpuState::mxcsr() const {
 
 std::unique_ptr<Engine> make_engine(const EngineOptions& o) {
   if (o.name == "unicorn") return make_unicorn_engine(o);
-  throw CpuError("no CPU engine is called \"" + o.name + "\" (there is \"unicorn\")");
+  if (o.name == "native") return make_native_engine(o);
+  if (o.name == "auto") {
+    if (native_engine_unavailable().empty()) return make_native_engine(o);
+    return make_unicorn_engine(o);
+  }
+  throw CpuError("no CPU engine is called \"" + o.name + "\" (there are \"unicorn\", \"native\" and \"auto\")");
 }
 
 std::string describe(FaultKind k) {

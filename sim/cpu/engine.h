@@ -126,6 +126,9 @@ struct Exit {
 };
 
 // Host memory that guest pages map: page-aligned, zero-filled at first.
+// Private anonymous memory, or, once an engine that runs guest code in
+// another host process asked for it (share_with_runners), a piece of one
+// memory file that process maps too (`offset` in `shared_fd()`).
 class HostPages {
  public:
   explicit HostPages(size_t size);
@@ -134,10 +137,20 @@ class HostPages {
   HostPages& operator=(const HostPages&) = delete;
   uint8_t* data() const { return data_; }
   size_t size() const { return size_; }
+  uint64_t offset() const { return offset_; }
+  bool shared() const { return shared_; }
+
+  // Pages made from now on live in the shared memory file; throws CpuError
+  // when the host cannot make one.
+  static void share_with_runners();
+  // The shared memory file, or -1 before share_with_runners.
+  static int shared_fd();
 
  private:
   uint8_t* data_ = nullptr;
   size_t size_ = 0;
+  uint64_t offset_ = 0;
+  bool shared_ = false;
 };
 
 // The engine's side of one process's memory: what the processor may reach

@@ -51,6 +51,22 @@ void copy_touched(uint8_t* dst, const uint8_t* src, size_t size) {
   close(fd);
 }
 
+// The same for pages in the shared memory file, which a runner process
+// writes through mappings of its own (the page map of this one does not
+// see them): the pieces of the file that hold data are copied.
+void copy_written(const cpu::HostPages& dst, const cpu::HostPages& src, uint32_t offset, size_t size) {
+  const int fd = cpu::HostPages::shared_fd();
+  const off_t start = static_cast<off_t>(src.offset() + offset), end = start + static_cast<off_t>(size);
+  for (off_t at = start; at < end;) {
+    off_t data = lseek(fd, at, SEEK_DATA);
+    if (data < 0 || data >= end) break;
+    off_t hole = std::min(lseek(fd, data, SEEK_HOLE), end);
+    if (hole <= data) hole = end;
+    std::memcpy(dst.data() + (data - start), src.data() + offset + (data - start), static_cast<size_t>(hole - data));
+    at = hole;
+  }
+}
+
 }  // namespace
 
 BadAddress::BadAddress(uint32_t a, uint32_t s)
@@ -217,7 +233,10 @@ std::optional<uint32_t> Memory::carve(const Region& arena, uint32_t size) const 
 void Memory::discard(const Region& r, uint32_t address, uint32_t size) {
   // The host takes the pages back; they read as zeros when next touched.
   uint8_t* host = r.host() + (address - r.base);
-  if (madvise(host, size, MADV_DONTNEED) != 0) std::memset(host, 0, size);
+  // Pages in the shared memory file are freed in the file, for the runner
+  // that maps them too.
+  int how = r.pages->shared() ? MADV_REMOVE : MADV_DONTNEED;
+  if (madvise(host, size, how) != 0) std::memset(host, 0, size);
 }
 
 std::optional<uint32_t> Memory::allocate_stack(uint32_t size) {
@@ -356,7 +375,8 @@ bool Memory::copy_from(const Memory& other) {
       if (!src.shared) {
         r.pages = std::make_shared<cpu::HostPages>(src.size);
         r.offset = 0;
-        copy_touched(r.pages->data(), src.host(), src.size);
+        if (src.pages->shared()) copy_written(*r.pages, *src.pages, src.offset, src.size);
+        else copy_touched(r.pages->data(), src.host(), src.size);
       }
       map_region(std::move(r));
       done += src.size;

@@ -633,7 +633,7 @@ TEST(Engine, AStopToFlushIsNotTheEndWhateverPrecedesIt) {
 
 TEST(Engine, UnknownEngineIsRefused) {
   EngineOptions o;
-  o.name = "native";
+  o.name = "bochs";
   EXPECT_THROW(make_engine(o), CpuError);
 }
 

@@ -1,0 +1,830 @@
+// The native engine: guest code on the host processor.
+//
+// One runner process (runner.c) per address space, started from the image
+// kept in this program and traced with ptrace (the runner dies with
+// quoll-run: PTRACE_O_EXITKILL). Its only descriptor is the shared guest
+// memory file (HostPages::share_with_runners), which it maps at the guest
+// addresses when the tracer asks; the kernel reads and writes the same
+// pages through its own mappings. Every system call of the runner stops at
+// the tracer (its seccomp filter), which lets through only the calls it
+// made the runner make itself and refuses any other as a protection fault
+// of the guest: so `int 0x80`, `sysenter`, `syscall`, a far jump to the
+// 64-bit code segment and a jump into the runner's own code all end as a
+// fault, never as a host call.
+//
+// Guest code runs in Linux's 32-bit user code segment (0x23), entered by
+// writing the registers of the stopped runner. The kernel's selectors are
+// kept in the registers it sees: CS 0x3B reads back from 0x23, SS 0x43 and
+// the data segments 0x40 from Linux's flat user data segment 0x2B. The
+// slot 0x40 names in Linux's descriptor table is a system descriptor, so
+// the library's own loads of 0x40 fault and are served here (the register
+// gets 0x2B, the same flat segment); guest code that reads a segment
+// register itself sees 0x2B where the Unicorn engine gives 0x40.
+//
+// Exits are the runner's stops: a gate (`int 0x50`, `int 0x52`), an IN or
+// OUT and a privileged instruction come as SIGSEGV from a protection fault
+// and are told apart by the bytes at EIP; page faults as SIGSEGV with the
+// address; SIGFPE, SIGILL, SIGTRAP as the processor exceptions they are.
+// The budget is in quanta of the runner's user time: an interval timer of
+// the runner (ITIMER_VIRTUAL) stops it every quantum, so the budget is not
+// deterministic. kick() sends the runner SIGUSR1.
+#include "cpu/native/native_engine.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <sys/uio.h>
+#include <sys/user.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cpu/unicorn/protection.h"
+
+extern "C" const unsigned char quoll_runner_image[];
+extern "C" const unsigned char quoll_runner_image_end[];
+
+namespace quoll::cpu {
+
+namespace {
+
+// Linux's selectors for 32-bit and 64-bit user code and for user data.
+constexpr uint64_t kLinuxCode32 = 0x23;
+constexpr uint64_t kLinuxCode64 = 0x33;
+constexpr uint64_t kLinuxData = 0x2B;
+constexpr uint32_t kGeneralProtection = 13;
+// A quantum of guest running time.
+constexpr long kQuantumMicros = 1000;
+constexpr uint32_t kEflagsTf = 1u << 8;
+constexpr uint32_t kEflagsRf = 1u << 16;
+constexpr uint32_t kEflagsIopl = 3u << 12;
+constexpr uint32_t kEflagsVm = 1u << 17;
+
+std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+[[noreturn]] void fail(const std::string& what) { throw CpuError("native CPU engine: " + what); }
+
+int prot_of(uint32_t p) {
+  int r = PROT_NONE;
+  if (p & kRead) r |= PROT_READ;
+  if (p & kWrite) r |= PROT_WRITE;
+  if (p & kExec) r |= PROT_EXEC;
+  return r;
+}
+
+// The runner's executable as a file to start: made once.
+int runner_exec_fd() {
+  static std::once_flag once;
+  static int fd = -1;
+  std::call_once(once, [] {
+    int m = memfd_create("quoll-runner", MFD_CLOEXEC);
+    if (m < 0) return;
+    const unsigned char* p = quoll_runner_image;
+    size_t n = static_cast<size_t>(quoll_runner_image_end - quoll_runner_image);
+    while (n > 0) {
+      ssize_t w = write(m, p, n);
+      if (w <= 0) {
+        close(m);
+        return;
+      }
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+    // Above the descriptors the child arranges (3 is the memory file).
+    fd = fcntl(m, F_DUPFD_CLOEXEC, 10);
+    close(m);
+  });
+  return fd;
+}
+
+// One runner process, stopped whenever the tracer is not waiting for it.
+class Runner {
+ public:
+  Runner() { start(); }
+  ~Runner() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      int st;
+      while (waitpid(pid_, &st, __WALL) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  user_regs_struct get_regs() const {
+    user_regs_struct r;
+    if (ptrace(PTRACE_GETREGS, pid_, nullptr, &r) != 0) fail(errno_text("read the runner's registers"));
+    return r;
+  }
+  void set_regs(const user_regs_struct& r) {
+    if (ptrace(PTRACE_SETREGS, pid_, nullptr, &r) != 0) fail(errno_text("write the runner's registers"));
+  }
+  void get_fpu(FpuState& f) const {
+    user_fpregs_struct r;
+    static_assert(sizeof r == sizeof f.fxsave);
+    if (ptrace(PTRACE_GETFPREGS, pid_, nullptr, &r) != 0) fail(errno_text("read the runner's x87 state"));
+    std::memcpy(f.fxsave.data(), &r, sizeof r);
+    // The MXCSR mask says which MXCSR bits this processor has; the state
+    // carries the one of FpuState::reset, as the Unicorn engine's does, so
+    // that states compare alike on every host.
+    std::memcpy(f.fxsave.data() + 28, FpuState::reset().fxsave.data() + 28, 4);
+  }
+  void set_fpu(const FpuState& f) {
+    user_fpregs_struct r;
+    std::memcpy(&r, f.fxsave.data(), sizeof r);
+    if (ptrace(PTRACE_SETFPREGS, pid_, nullptr, &r) != 0) fail(errno_text("write the runner's x87 state"));
+  }
+  void set_debug(int i, uint64_t v) {
+    auto at = offsetof(struct user, u_debugreg) + static_cast<size_t>(i) * sizeof(uint64_t);
+    if (ptrace(PTRACE_POKEUSER, pid_, reinterpret_cast<void*>(at), reinterpret_cast<void*>(v)) != 0)
+      fail(errno_text("write the runner's debug registers"));
+  }
+
+  // Lets the runner go on (with no signal: a stop's signal is never delivered).
+  void resume() {
+    if (ptrace(PTRACE_CONT, pid_, nullptr, nullptr) != 0) fail(errno_text("resume the runner"));
+  }
+  // Waits for the runner's next stop; the status of a stop.
+  int wait_stop() {
+    int st = 0;
+    for (;;) {
+      pid_t r = waitpid(pid_, &st, __WALL);
+      if (r == pid_) break;
+      if (r < 0 && errno == EINTR) continue;
+      fail(errno_text("wait for the runner"));
+    }
+    if (WIFEXITED(st) || WIFSIGNALED(st)) {
+      pid_ = -1;
+      fail(WIFEXITED(st) ? "the runner ended with status " + std::to_string(WEXITSTATUS(st))
+                         : "the runner was ended by signal " + std::to_string(WTERMSIG(st)));
+    }
+    return st;
+  }
+  static bool is_syscall_stop(int st) { return (st >> 8) == (SIGTRAP | (PTRACE_EVENT_SECCOMP << 8)); }
+
+  siginfo_t siginfo() const {
+    siginfo_t si{};
+    if (ptrace(PTRACE_GETSIGINFO, pid_, nullptr, &si) != 0) fail(errno_text("read the runner's signal"));
+    return si;
+  }
+
+  // Makes the runner call `nr` with `args` at its gadget, and puts its
+  // registers back. Stops for timer and kick signals met on the way are
+  // counted in `ticks` and otherwise dropped.
+  long call(long nr, std::initializer_list<uint64_t> args, uint64_t* ticks = nullptr) {
+    user_regs_struct saved = get_regs();
+    user_regs_struct r = saved;
+    r.rip = gadget_;
+    r.cs = kLinuxCode64;
+    r.ss = kLinuxData;
+    r.rax = static_cast<uint64_t>(nr);
+    r.orig_rax = static_cast<uint64_t>(-1);
+    r.eflags &= ~static_cast<uint64_t>(kEflagsTf);
+    unsigned long long* slot[] = {&r.rdi, &r.rsi, &r.rdx, &r.r10, &r.r8, &r.r9};
+    size_t i = 0;
+    for (uint64_t a : args) *slot[i++] = a;
+    set_regs(r);
+    bool entered = false;
+    for (;;) {
+      resume();
+      int st = wait_stop();
+      if (is_syscall_stop(st)) {
+        if (get_regs().rip != gadget_ + 2) fail("the runner made a system call away from its gadget");
+        entered = true;
+        continue;
+      }
+      int sig = WSTOPSIG(st);
+      if (sig == SIGTRAP && entered) break;
+      if (sig == SIGVTALRM && ticks) ++*ticks;
+      if (sig != SIGVTALRM && sig != SIGUSR1 && sig != SIGSTOP) fail("the runner stopped by signal " + std::to_string(sig) + " in a call");
+      set_regs(r);  // a signal stop may have come before the call was made
+      if (entered) fail("the runner was interrupted in a call");
+    }
+    long result = static_cast<long>(get_regs().rax);
+    set_regs(saved);
+    return result;
+  }
+
+  // Copies bytes of the runner's memory; how many could be read.
+  size_t read(uint64_t at, void* to, size_t n) const {
+    iovec local{to, n}, remote{reinterpret_cast<void*>(at), n};
+    ssize_t r = process_vm_readv(pid_, &local, 1, &remote, 1, 0);
+    return r < 0 ? 0 : static_cast<size_t>(r);
+  }
+  bool write(uint64_t at, const void* from, size_t n) {
+    iovec local{const_cast<void*>(from), n}, remote{reinterpret_cast<void*>(at), n};
+    return process_vm_writev(pid_, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(n);
+  }
+
+ private:
+  void start();
+  pid_t pid_ = -1;
+  uint64_t gadget_ = 0;
+};
+
+void Runner::start() {
+  int exe = runner_exec_fd();
+  if (exe < 0) fail("cannot make the runner's executable file");
+  int mem = HostPages::shared_fd();
+  if (mem < 0) fail("guest memory is not shared with runners");
+  pid_t pid = fork();
+  if (pid < 0) fail(errno_text("start the runner"));
+  if (pid == 0) {
+    // Only system calls between fork and exec.
+    if (mem == 3) {
+      if (fcntl(3, F_SETFD, 0) != 0) _exit(120);
+    } else if (dup2(mem, 3) != 3) {
+      _exit(121);
+    }
+    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(122);
+    char name[] = "quoll-runner";
+    char* argv[] = {name, nullptr};
+    char* envp[] = {nullptr};
+    syscall(SYS_execveat, exe, "", argv, envp, AT_EMPTY_PATH);
+    _exit(123);
+  }
+  pid_ = pid;
+  int st = 0;
+  for (;;) {
+    pid_t r = waitpid(pid_, &st, __WALL);
+    if (r == pid_) break;
+    if (r < 0 && errno == EINTR) continue;
+    fail(errno_text("wait for the runner to start"));
+  }
+  if (!WIFSTOPPED(st)) {
+    pid_ = -1;
+    fail(WIFEXITED(st) && WEXITSTATUS(st) == 122 ? "ptrace is not allowed here"
+                                                 : "the runner could not be started");
+  }
+  if (ptrace(PTRACE_SETOPTIONS, pid_, nullptr, reinterpret_cast<void*>(PTRACE_O_EXITKILL | PTRACE_O_TRACESECCOMP)) != 0)
+    fail(errno_text("set the runner's trace options"));
+  resume();
+  st = wait_stop();
+  if (WSTOPSIG(st) != SIGTRAP || is_syscall_stop(st)) fail("the runner did not get ready");
+  gadget_ = get_regs().rip;
+  if (gadget_ < (1ull << 32)) fail("the runner's code lies where guest memory goes");
+  // The quantum clock: the runner's own user time, so a stopped runner
+  // spends none.
+  struct itimerval t{};
+  t.it_interval.tv_usec = kQuantumMicros;
+  t.it_value.tv_usec = kQuantumMicros;
+  uint64_t scratch = (get_regs().rsp - 256) & ~uint64_t{15};
+  if (!write(scratch, &t, sizeof t)) fail("cannot write to the runner");
+  if (long e = call(SYS_setitimer, {ITIMER_VIRTUAL, scratch, 0}); e != 0)
+    fail("the runner's quantum clock: " + std::string(std::strerror(static_cast<int>(-e))));
+}
+
+class NativeVcpu;
+
+// The rights of every mapped page, as the kernel gave them: faults are
+// told apart by them.
+class PageRights {
+ public:
+  void set(uint32_t va, uint32_t len, std::optional<uint32_t> perms) {
+    uint64_t end = uint64_t{va} + len;
+    cut(va);
+    if (end < (1ull << 32)) cut(static_cast<uint32_t>(end));
+    for (auto it = ranges_.lower_bound(va); it != ranges_.end() && it->first < end;) it = ranges_.erase(it);
+    if (perms) ranges_[va] = {end, *perms};
+  }
+  // The rights of the page at `va`, or nothing if it is unmapped.
+  std::optional<uint32_t> at(uint32_t va) const {
+    auto it = ranges_.upper_bound(va);
+    if (it == ranges_.begin()) return std::nullopt;
+    --it;
+    if (va >= it->second.end) return std::nullopt;
+    return it->second.perms;
+  }
+
+ private:
+  struct Range {
+    uint64_t end;
+    uint32_t perms;
+  };
+  void cut(uint32_t at) {
+    auto it = ranges_.upper_bound(at);
+    if (it == ranges_.begin()) return;
+    --it;
+    if (it->first == at || at >= it->second.end) return;
+    Range tail{it->second.end, it->second.perms};
+    it->second.end = at;
+    ranges_[at] = tail;
+  }
+  std::map<uint32_t, Range> ranges_;
+};
+
+class NativeSpace final : public AddressSpace {
+ public:
+  void map(uint32_t va, const HostPages& pages, uint32_t offset, uint32_t len, uint32_t perms) override {
+    check_range(va, len);
+    if (uint64_t{offset} + len > pages.size()) fail("a mapping beyond its host pages");
+    long r = runner_.call(SYS_mmap, {va, len, static_cast<uint64_t>(prot_of(perms)), MAP_SHARED | MAP_FIXED, 3,
+                                     pages.offset() + offset});
+    if (r != static_cast<long>(va)) fail("map guest memory: " + std::string(std::strerror(static_cast<int>(-r))));
+    rights_.set(va, len, perms);
+  }
+  void unmap(uint32_t va, uint32_t len) override {
+    check_range(va, len);
+    if (long r = runner_.call(SYS_munmap, {va, len}); r != 0)
+      fail("unmap guest memory: " + std::string(std::strerror(static_cast<int>(-r))));
+    rights_.set(va, len, std::nullopt);
+  }
+  void protect(uint32_t va, uint32_t len, uint32_t perms) override {
+    check_range(va, len);
+    if (long r = runner_.call(SYS_mprotect, {va, len, static_cast<uint64_t>(prot_of(perms))}); r != 0)
+      fail("protect guest memory: " + std::string(std::strerror(static_cast<int>(-r))));
+    rights_.set(va, len, perms);
+  }
+  // The processor sees rewritten code by itself.
+  void code_written(uint32_t, uint32_t) override {}
+
+  Runner& runner() { return runner_; }
+  const PageRights& rights() const { return rights_; }
+  NativeVcpu* loaded = nullptr;      // whose x87 state and debug registers the runner holds
+  user_regs_struct raw{};            // the runner's registers at its last stop
+  uint64_t dr7 = 0;
+  uint32_t dr0 = 0;
+
+ private:
+  static void check_range(uint32_t va, uint32_t len) {
+    if (va % kPageSize || len % kPageSize || uint64_t{va} + len > kEngineReserved)
+      fail("a guest mapping outside the guest's addresses");
+  }
+  Runner runner_;
+  PageRights rights_;
+};
+
+uint16_t guest_selector(uint64_t linux_sel, bool stack) {
+  if (linux_sel == kLinuxCode32) return kUserCodeSelector;
+  if (linux_sel == kLinuxData) return stack ? kUserStackSelector : kDataSelector;
+  return static_cast<uint16_t>(linux_sel);
+}
+uint64_t linux_selector(uint16_t sel) {
+  if ((sel >> 3) == (kCodeSelector >> 3)) return kLinuxCode32;
+  if ((sel >> 3) == (kDataSelector >> 3)) return kLinuxData;
+  return sel;
+}
+
+class NativeVcpu final : public Vcpu {
+ public:
+  explicit NativeVcpu(NativeSpace& s) : space_(s) {}
+  ~NativeVcpu() override {
+    if (space_.loaded == this) space_.loaded = nullptr;
+  }
+
+  ThreadState state() const override {
+    ThreadState s;
+    s.regs = regs_;
+    s.fpu = fpu_;
+    if (space_.loaded == this) space_.runner().get_fpu(s.fpu);
+    return s;
+  }
+  void set_state(const ThreadState& s) override {
+    set_regs(s.regs);
+    fpu_ = s.fpu;
+    if (space_.loaded == this) space_.runner().set_fpu(fpu_);
+  }
+  Regs regs() const override { return regs_; }
+  void set_regs(const Regs& r) override {
+    regs_ = r;
+    regs_.eflags &= ~(kEflagsIopl | kEflagsVm);
+    pending_in_.reset();
+  }
+  uint32_t reg(Reg r) const override { return *field(const_cast<Regs&>(regs_), r); }
+  void set_reg(Reg r, uint32_t v) override {
+    if (r == Reg::Eflags) v &= ~(kEflagsIopl | kEflagsVm);
+    *field(regs_, r) = v;
+  }
+
+  Exit run(uint64_t budget) override;
+  Exit step() override;
+  void kick() noexcept override {
+    kicked_.store(true);
+    if (running_pid_.load() > 0) kill(running_pid_.load(), SIGUSR1);
+  }
+  void set_breakpoint(uint32_t, bool on) override {
+    if (on) fail("breakpoints are not made by the native engine yet (use --cpu unicorn)");
+  }
+  void complete_port_in(uint32_t value) override {
+    if (pending_in_) pending_in_->value = value;
+  }
+  void hold_budget_until(uint32_t va) override { hold_until_ = va; }
+
+ private:
+  struct PendingIn {
+    uint8_t size;
+    uint32_t value = 0xFFFFFFFF;
+  };
+  static uint32_t* field(Regs& r, Reg which) {
+    switch (which) {
+      case Reg::Eax: return &r.eax;
+      case Reg::Ebx: return &r.ebx;
+      case Reg::Ecx: return &r.ecx;
+      case Reg::Edx: return &r.edx;
+      case Reg::Esi: return &r.esi;
+      case Reg::Edi: return &r.edi;
+      case Reg::Ebp: return &r.ebp;
+      case Reg::Esp: return &r.esp;
+      case Reg::Eip: return &r.eip;
+      case Reg::Eflags: return &r.eflags;
+    }
+    return &r.eax;
+  }
+  void enter();
+  void leave();
+  Exit go(uint64_t budget, bool stepping);
+  std::optional<Exit> decode_protection_fault();
+  std::optional<Exit> serve_segment_load(std::span<const uint8_t> code, size_t prefix, bool opsize);
+  Exit fault_exit(Fault f) {
+    Exit e;
+    e.kind = ExitKind::Fault;
+    e.eip = f.eip;
+    e.fault = std::move(f);
+    return e;
+  }
+  Exit page_fault(const siginfo_t& si);
+  size_t code_at(uint32_t eip, uint8_t (&buf)[kMaxInstruction]) const {
+    return space_.runner().read(eip, buf, sizeof buf);
+  }
+
+  NativeSpace& space_;
+  Regs regs_;
+  FpuState fpu_ = FpuState::reset();
+  std::optional<PendingIn> pending_in_;
+  std::optional<uint32_t> hold_until_;
+  std::optional<uint32_t> resume_flag_at_;  // a debug breakpoint was hit here
+  std::atomic<bool> kicked_{false};
+  std::atomic<pid_t> running_pid_{-1};
+};
+
+void NativeVcpu::enter() {
+  Runner& r = space_.runner();
+  if (space_.loaded != this) {
+    if (space_.loaded) r.get_fpu(space_.loaded->fpu_);
+    r.set_fpu(fpu_);
+    space_.loaded = this;
+  }
+  if (pending_in_) {
+    uint32_t mask = pending_in_->size == 4 ? 0xFFFFFFFFu : pending_in_->size == 2 ? 0xFFFFu : 0xFFu;
+    regs_.eax = (regs_.eax & ~mask) | (pending_in_->value & mask);
+    pending_in_.reset();
+  }
+  // The budget is held by a debug breakpoint at the resume address.
+  uint64_t dr7 = hold_until_ ? 1 : 0;
+  if (hold_until_ && (space_.dr0 != *hold_until_ || space_.dr7 != dr7)) {
+    r.set_debug(0, *hold_until_);
+    space_.dr0 = *hold_until_;
+  }
+  if (space_.dr7 != dr7) {
+    r.set_debug(7, dr7);
+    space_.dr7 = dr7;
+  }
+  user_regs_struct u = space_.raw;
+  u.rax = regs_.eax;
+  u.rbx = regs_.ebx;
+  u.rcx = regs_.ecx;
+  u.rdx = regs_.edx;
+  u.rsi = regs_.esi;
+  u.rdi = regs_.edi;
+  u.rbp = regs_.ebp;
+  u.rsp = regs_.esp;
+  u.rip = regs_.eip;
+  u.eflags = regs_.eflags & ~(kEflagsIopl | kEflagsVm | kEflagsRf);
+  if (resume_flag_at_ && *resume_flag_at_ == regs_.eip) u.eflags |= kEflagsRf;
+  resume_flag_at_.reset();
+  u.r8 = u.r9 = u.r10 = u.r11 = u.r12 = u.r13 = u.r14 = u.r15 = 0;
+  u.orig_rax = static_cast<uint64_t>(-1);
+  u.cs = linux_selector(regs_.cs);
+  u.ss = linux_selector(regs_.ss);
+  u.ds = linux_selector(regs_.ds);
+  u.es = linux_selector(regs_.es);
+  u.fs = linux_selector(regs_.fs);
+  u.gs = linux_selector(regs_.gs);
+  r.set_regs(u);
+}
+
+void NativeVcpu::leave() {
+  user_regs_struct u = space_.runner().get_regs();
+  space_.raw = u;
+  regs_.eax = static_cast<uint32_t>(u.rax);
+  regs_.ebx = static_cast<uint32_t>(u.rbx);
+  regs_.ecx = static_cast<uint32_t>(u.rcx);
+  regs_.edx = static_cast<uint32_t>(u.rdx);
+  regs_.esi = static_cast<uint32_t>(u.rsi);
+  regs_.edi = static_cast<uint32_t>(u.rdi);
+  regs_.ebp = static_cast<uint32_t>(u.rbp);
+  regs_.esp = static_cast<uint32_t>(u.rsp);
+  regs_.eip = static_cast<uint32_t>(u.rip);
+  regs_.eflags = static_cast<uint32_t>(u.eflags) & ~(kEflagsRf | kEflagsTf);
+  regs_.cs = guest_selector(u.cs, false);
+  regs_.ss = guest_selector(u.ss, true);
+  regs_.ds = guest_selector(u.ds, false);
+  regs_.es = guest_selector(u.es, false);
+  regs_.fs = guest_selector(u.fs, false);
+  regs_.gs = guest_selector(u.gs, false);
+}
+
+Exit NativeVcpu::run(uint64_t budget) {
+  if (kicked_.load(std::memory_order_relaxed) && kicked_.exchange(false)) {
+    Exit e;
+    e.kind = ExitKind::Kicked;
+    e.eip = regs_.eip;
+    return e;
+  }
+  return go(budget, false);
+}
+
+Exit NativeVcpu::step() { return go(kNoBudget, true); }
+
+Exit NativeVcpu::go(uint64_t budget, bool stepping) {
+  Runner& r = space_.runner();
+  if (stepping) regs_.eflags |= kEflagsTf;
+  enter();
+  regs_.eflags &= ~kEflagsTf;
+  uint64_t spent = 0;
+  running_pid_.store(r.pid());
+  struct Clear {
+    std::atomic<pid_t>& p;
+    ~Clear() { p.store(-1); }
+  } clear{running_pid_};
+  for (;;) {
+    r.resume();
+    int st = r.wait_stop();
+    if (Runner::is_syscall_stop(st)) {
+      // A system call of guest code, or of code it jumped to: refused. The
+      // call is skipped when the runner next resumes (orig_rax -1).
+      leave();
+      uint32_t at = regs_.eip - 2;
+      uint8_t code[kMaxInstruction];
+      size_t n = code_at(at, code);
+      Fault f = vector_fault(kGeneralProtection, at);
+      std::string what = n ? instruction_text({code, n}, at) : "";
+      f.detail += " (system call refused: " + (what.empty() ? std::string("system call") : what) + ")";
+      regs_.eip = at;
+      Exit e = fault_exit(std::move(f));
+      e.spent = spent;
+      return e;
+    }
+    int sig = WSTOPSIG(st);
+    if (sig == SIGVTALRM) {
+      if (hold_until_) continue;
+      ++spent;
+      if (budget != kNoBudget && spent >= budget) {
+        leave();
+        Exit e;
+        e.kind = ExitKind::Budget;
+        e.eip = regs_.eip;
+        e.spent = spent;
+        return e;
+      }
+      continue;
+    }
+    if (sig == SIGUSR1 || sig == SIGSTOP) {
+      if (!kicked_.exchange(false)) continue;
+      leave();
+      Exit e;
+      e.kind = ExitKind::Kicked;
+      e.eip = regs_.eip;
+      e.spent = spent;
+      return e;
+    }
+    siginfo_t si = r.siginfo();
+    leave();
+    std::optional<Exit> e;
+    if (sig == SIGTRAP) {
+      if (si.si_code == TRAP_HWBKPT && hold_until_ && regs_.eip == *hold_until_) {
+        // Back where the kernel sent the thread: the budget counts again.
+        hold_until_.reset();
+        resume_flag_at_ = regs_.eip;
+        enter();
+        continue;
+      }
+      if (si.si_code == TRAP_TRACE && stepping) {
+        Exit s;
+        s.kind = ExitKind::Step;
+        s.eip = regs_.eip;
+        e = s;
+      } else if (si.si_code == SI_KERNEL) {
+        e = fault_exit(vector_fault(3, regs_.eip - 1));  // int3, EIP past it
+      } else {
+        if (stepping) continue;
+        enter();
+        continue;
+      }
+    } else if (sig == SIGSEGV) {
+      if (si.si_code == SEGV_MAPERR || si.si_code == SEGV_ACCERR) e = page_fault(si);
+      else e = decode_protection_fault();
+    } else if (sig == SIGILL) {
+      Fault f;
+      f.kind = FaultKind::InvalidInstruction;
+      f.eip = regs_.eip;
+      f.detail = describe(f.kind);
+      e = fault_exit(std::move(f));
+    } else if (sig == SIGFPE) {
+      bool integer = si.si_code == FPE_INTDIV || si.si_code == FPE_INTOVF;
+      e = fault_exit(vector_fault(integer ? 0 : 16, regs_.eip));
+    } else if (sig == SIGBUS) {
+      e = fault_exit(vector_fault(17, regs_.eip));
+    } else {
+      // A signal someone else sent the runner: not the guest's business.
+      enter();
+      continue;
+    }
+    if (!e) {  // served here (a segment load): on with the run
+      if (stepping) {
+        Exit s;
+        s.kind = ExitKind::Step;
+        s.eip = regs_.eip;
+        return s;
+      }
+      enter();
+      continue;
+    }
+    e->spent = spent;
+    return *e;
+  }
+}
+
+Exit NativeVcpu::page_fault(const siginfo_t& si) {
+  auto addr = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(si.si_addr));
+  std::optional<uint32_t> rights = space_.rights().at(addr);
+  Fault f;
+  f.address = addr;
+  f.eip = regs_.eip;
+  // An instruction fetch faults at EIP, or in the next page for an
+  // instruction that crosses into it.
+  bool fetch = (!rights || !(*rights & kExec)) &&
+               (addr == regs_.eip || (addr > regs_.eip && addr - regs_.eip < kMaxInstruction &&
+                                      addr / kPageSize != regs_.eip / kPageSize));
+  if (fetch) {
+    f.kind = rights ? FaultKind::ProtectedFetch : FaultKind::UnmappedFetch;
+    f.eip = addr;
+  } else {
+    // Read or write: a page that may be read faults only on a write.
+    bool write = rights && (*rights & kRead) && !(*rights & kWrite);
+    if (!rights) {
+      uint8_t code[kMaxInstruction];
+      size_t n = code_at(regs_.eip, code);
+      std::string text = n ? instruction_text({code, n}, regs_.eip) : "";
+      write = text.starts_with("push") || text.starts_with("call") || text.starts_with("stos") ||
+              text.starts_with("movs") || (text.starts_with("mov") && text.find(" ptr [") != std::string::npos &&
+                                            text.find(" ptr [") < text.find(','));
+    }
+    if (rights) f.kind = write ? FaultKind::ProtectedWrite : FaultKind::ProtectedRead;
+    else f.kind = write ? FaultKind::UnmappedWrite : FaultKind::UnmappedRead;
+  }
+  f.detail = describe(f.kind);
+  return fault_exit(std::move(f));
+}
+
+std::optional<Exit> NativeVcpu::decode_protection_fault() {
+  uint8_t code[kMaxInstruction];
+  size_t n = code_at(regs_.eip, code);
+  std::span<const uint8_t> c(code, n);
+  size_t i = 0;
+  bool opsize = false;
+  while (i < n && (code[i] == 0x66 || code[i] == 0x67 || code[i] == 0xF2 || code[i] == 0xF3 || code[i] == 0x26 ||
+                   code[i] == 0x2E || code[i] == 0x36 || code[i] == 0x3E || code[i] == 0x64 || code[i] == 0x65)) {
+    if (code[i] == 0x66) opsize = true;
+    ++i;
+  }
+  if (i >= n) return fault_exit(protection_fault(c, regs_.eip));
+  uint8_t op = code[i];
+  if (op == 0xCD && i + 1 < n) {
+    uint32_t vector = code[i + 1];
+    uint32_t at = regs_.eip;
+    if (!is_gate(vector)) return fault_exit(software_interrupt_fault(vector, at));
+    regs_.eip += static_cast<uint32_t>(i + 2);
+    Exit e;
+    e.kind = ExitKind::Gate;
+    e.vector = vector;
+    e.eip = regs_.eip;
+    return e;
+  }
+  bool in = op == 0xE4 || op == 0xE5 || op == 0xEC || op == 0xED;
+  bool out = op == 0xE6 || op == 0xE7 || op == 0xEE || op == 0xEF;
+  if (in || out) {
+    bool imm = op <= 0xE7;
+    if (imm && i + 1 >= n) return fault_exit(protection_fault(c, regs_.eip));
+    Exit e;
+    e.kind = ExitKind::PortIo;
+    e.eip = regs_.eip;
+    e.io.port = imm ? code[i + 1] : static_cast<uint16_t>(regs_.edx);
+    e.io.size = (op & 1) == 0 ? 1 : opsize ? 2 : 4;
+    e.io.write = out;
+    uint32_t mask = e.io.size == 4 ? 0xFFFFFFFFu : e.io.size == 2 ? 0xFFFFu : 0xFFu;
+    if (out) e.io.value = regs_.eax & mask;
+    else pending_in_ = PendingIn{e.io.size};
+    regs_.eip += static_cast<uint32_t>(i + (imm ? 2 : 1));
+    return e;
+  }
+  return serve_segment_load(c, i, opsize);
+}
+
+// The library's loads of its data selector: served, the register given
+// Linux's flat data segment. Any other segment load is the fault it was.
+std::optional<Exit> NativeVcpu::serve_segment_load(std::span<const uint8_t> c, size_t i, bool opsize) {
+  auto refuse = [&] { return std::optional<Exit>(fault_exit(protection_fault(c, regs_.eip))); };
+  uint16_t* sreg = nullptr;
+  bool stack = false;
+  uint16_t value = 0;
+  size_t len = 0;
+  auto pick = [&](unsigned which) -> uint16_t* {
+    switch (which) {
+      case 0: return &regs_.es;
+      case 2: stack = true; return &regs_.ss;
+      case 3: return &regs_.ds;
+      case 4: return &regs_.fs;
+      case 5: return &regs_.gs;
+      default: return nullptr;
+    }
+  };
+  uint8_t op = c[i];
+  bool pop = false;
+  if (op == 0x8E && i + 1 < c.size() && (c[i + 1] >> 6) == 3) {
+    sreg = pick((c[i + 1] >> 3) & 7);
+    uint32_t* gpr[] = {&regs_.eax, &regs_.ecx, &regs_.edx, &regs_.ebx, &regs_.esp, &regs_.ebp, &regs_.esi, &regs_.edi};
+    value = static_cast<uint16_t>(*gpr[c[i + 1] & 7]);
+    len = i + 2;
+  } else if (op == 0x07 || op == 0x17 || op == 0x1F) {
+    sreg = pick(op == 0x07 ? 0 : op == 0x17 ? 2 : 3);
+    pop = true;
+    len = i + 1;
+  } else if (op == 0x0F && i + 1 < c.size() && (c[i + 1] == 0xA1 || c[i + 1] == 0xA9)) {
+    sreg = pick(c[i + 1] == 0xA1 ? 4 : 5);
+    pop = true;
+    len = i + 2;
+  }
+  if (!sreg) return refuse();
+  if (pop && space_.runner().read(regs_.esp, &value, 2) != 2) return refuse();
+  bool ours = stack ? value == kUserStackSelector : (value == kDataSelector || value == kUserStackSelector);
+  if (!ours) return refuse();
+  *sreg = value;
+  if (pop) regs_.esp += opsize ? 2 : 4;
+  regs_.eip += static_cast<uint32_t>(len);
+  return std::nullopt;
+}
+
+class NativeEngine final : public Engine {
+ public:
+  std::string_view name() const override { return "native"; }
+  bool budget_is_deterministic() const override { return false; }
+  uint64_t budget_for(uint64_t quanta) const override { return quanta; }
+  std::unique_ptr<AddressSpace> new_address_space() override { return std::make_unique<NativeSpace>(); }
+  std::unique_ptr<Vcpu> new_vcpu(AddressSpace& space) override {
+    auto* s = dynamic_cast<NativeSpace*>(&space);
+    if (!s) fail("an address space of another engine");
+    return std::make_unique<NativeVcpu>(*s);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Engine> make_native_engine(const EngineOptions&) {
+  if (std::string why = native_engine_unavailable(); !why.empty()) throw CpuError("--cpu native: " + why);
+  return std::make_unique<NativeEngine>();
+}
+
+std::string native_engine_unavailable() {
+  static std::once_flag once;
+  static std::string why;
+  std::call_once(once, [] {
+    try {
+      HostPages::share_with_runners();
+      NativeSpace probe;
+      HostPages page(kPageSize);
+      // A 32-bit instruction and a gate: the runner can enter 32-bit code.
+      static const uint8_t code[] = {0xB8, 0x2A, 0x00, 0x00, 0x00, 0xCD, 0x50};
+      std::memcpy(page.data(), code, sizeof code);
+      probe.map(0x10000, page, 0, kPageSize, kRead | kExec);
+      NativeVcpu v(probe);
+      Regs r;
+      r.eip = 0x10000;
+      v.set_regs(r);
+      Exit e = v.run(kNoBudget);
+      if (e.kind != ExitKind::Gate || v.reg(Reg::Eax) != 42) why = "32-bit guest code does not run in a traced process here";
+    } catch (const CpuError& e) {
+      why = e.what();
+      const std::string prefix = "native CPU engine: ";
+      if (why.starts_with(prefix)) why.erase(0, prefix.size());
+    }
+  });
+  return why;
+}
+
+}  // namespace quoll::cpu

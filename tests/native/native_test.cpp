@@ -1,0 +1,243 @@
+// The native engine through the engine interface: gates, the library's
+// segment loads, faults, preemption, and every route from guest code to a
+// host system call, each of which must end as a fault of the guest with the
+// host untouched. Skipped where the host cannot run the engine.
+#include <elf.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "cpu/engine.h"
+#include "cpu/native/native_engine.h"
+
+extern "C" const unsigned char quoll_runner_image[];
+
+namespace {
+
+using namespace quoll::cpu;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint32_t kCode = 0x80001000, kData = 0x80002000, kStack = 0x80003000;
+
+Bytes le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
+Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+class Native : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string why = native_engine_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    EngineOptions o;
+    o.name = "native";
+    engine = make_engine(o);
+    space = engine->new_address_space();
+    code = std::make_unique<HostPages>(kPageSize);
+    data = std::make_unique<HostPages>(kPageSize);
+    stack = std::make_unique<HostPages>(kPageSize);
+    space->map(kCode, *code, 0, kPageSize, kRead | kExec);
+    space->map(kData, *data, 0, kPageSize, kRead | kWrite);
+    space->map(kStack, *stack, 0, kPageSize, kRead | kWrite);
+  }
+  std::unique_ptr<Vcpu> vcpu(const Bytes& bytes) {
+    std::memcpy(code->data(), bytes.data(), bytes.size());
+    auto v = engine->new_vcpu(*space);
+    ThreadState s;
+    s.regs.eip = kCode;
+    s.regs.esp = kStack + kPageSize - 16;
+    v->set_state(s);
+    return v;
+  }
+  uint32_t word(uint32_t at) const {
+    uint32_t v;
+    std::memcpy(&v, data->data() + (at - kData), 4);
+    return v;
+  }
+  std::unique_ptr<Engine> engine;
+  std::unique_ptr<AddressSpace> space;
+  std::unique_ptr<HostPages> code, data, stack;
+};
+
+const Bytes kGate50 = {0xCD, 0x50};
+
+TEST_F(Native, GateExitsWithTheRegistersAndMemoryTheGuestLeft) {
+  // mov eax, 42; mov [kData], 0x1234; int 0x50; mov ebx, eax; int 0x52
+  auto v = vcpu(Bytes{0xB8} + le32(42) + Bytes{0xC7, 0x05} + le32(kData) + le32(0x1234) + kGate50 +
+                Bytes{0x89, 0xC3, 0xCD, 0x52});
+  Exit e = v->run(kNoBudget);
+  ASSERT_EQ(e.kind, ExitKind::Gate) << e.fault.detail;
+  EXPECT_EQ(e.vector, 0x50u);
+  EXPECT_EQ(e.eip, kCode + 17);
+  EXPECT_EQ(v->reg(Reg::Eax), 42u);
+  EXPECT_EQ(word(kData), 0x1234u);
+  Regs r = v->regs();
+  EXPECT_EQ(r.cs, kUserCodeSelector);
+  EXPECT_EQ(r.ss, kUserStackSelector);
+  EXPECT_EQ(r.ds, kDataSelector);
+  // The kernel's answer goes back into the guest.
+  v->set_reg(Reg::Eax, 7);
+  e = v->run(kNoBudget);
+  ASSERT_EQ(e.kind, ExitKind::Gate);
+  EXPECT_EQ(e.vector, 0x52u);
+  EXPECT_EQ(v->reg(Reg::Ebx), 7u);
+}
+
+TEST_F(Native, TheLibrarysDataSelectorLoadsAreServed) {
+  // mov ax, 0x40; mov ds, ax; mov es, ax; push 0x40; pop fs; push 0x43; pop ss;
+  // mov [kData], 5; int 0x50
+  auto v = vcpu(Bytes{0x66, 0xB8, 0x40, 0x00, 0x8E, 0xD8, 0x8E, 0xC0, 0x6A, 0x40, 0x0F, 0xA1, 0x6A, 0x43, 0x17,
+                      0xC7, 0x05} + le32(kData) + le32(5) + kGate50);
+  Exit e = v->run(kNoBudget);
+  ASSERT_EQ(e.kind, ExitKind::Gate) << e.fault.detail;
+  EXPECT_EQ(word(kData), 5u);
+  Regs r = v->regs();
+  EXPECT_EQ(r.ds, kDataSelector);
+  EXPECT_EQ(r.fs, kDataSelector);
+  EXPECT_EQ(r.ss, kUserStackSelector);
+  EXPECT_EQ(r.esp, kStack + kPageSize - 16);
+}
+
+TEST_F(Native, FaultsArriveAsTheirKinds) {
+  struct Case {
+    const char* name;
+    Bytes code;
+    FaultKind kind;
+    uint32_t vector;
+    uint32_t address;
+  };
+  const Case cases[] = {
+      {"ud2", {0x0F, 0x0B}, FaultKind::InvalidInstruction, 0, 0},
+      {"divide by zero", {0x31, 0xC9, 0xF7, 0xF1}, FaultKind::CpuException, 0, 0},
+      {"read unmapped", Bytes{0xA1} + le32(0x1000), FaultKind::UnmappedRead, 0, 0x1000},
+      {"write unmapped", Bytes{0xC7, 0x05} + le32(0x2000) + le32(1), FaultKind::UnmappedWrite, 0, 0x2000},
+      {"write to code", Bytes{0xC7, 0x05} + le32(kCode) + le32(1), FaultKind::ProtectedWrite, 0, kCode},
+      {"run data", Bytes{0xB8} + le32(kData) + Bytes{0xFF, 0xE0}, FaultKind::ProtectedFetch, 0, kData},
+      {"hlt", {0xF4}, FaultKind::CpuException, 13, 0},
+      {"int 0x51", {0xCD, 0x51}, FaultKind::CpuException, 13, 0},
+      {"load selector 0x38 into ds", {0x66, 0xB8, 0x38, 0x00, 0x8E, 0xD8}, FaultKind::CpuException, 13, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = vcpu(c.code);
+    Exit e = v->run(kNoBudget);
+    ASSERT_EQ(e.kind, ExitKind::Fault);
+    EXPECT_EQ(e.fault.kind, c.kind) << e.fault.detail;
+    if (c.kind == FaultKind::CpuException) {
+      EXPECT_EQ(e.fault.vector, c.vector) << e.fault.detail;
+    }
+    if (c.address) {
+      EXPECT_EQ(e.fault.address, c.address);
+    }
+  }
+}
+
+TEST_F(Native, PortAccessesAreExitsTheKernelServes) {
+  // mov dx, 0x3F8; mov al, 'A'; out dx, al; in al, 0x60; int 0x50
+  auto v = vcpu(Bytes{0x66, 0xBA, 0xF8, 0x03, 0xB0, 'A', 0xEE, 0xE4, 0x60} + kGate50);
+  Exit e = v->run(kNoBudget);
+  ASSERT_EQ(e.kind, ExitKind::PortIo) << e.fault.detail;
+  EXPECT_TRUE(e.io.write);
+  EXPECT_EQ(e.io.port, 0x3F8);
+  EXPECT_EQ(e.io.value, uint32_t('A'));
+  e = v->run(kNoBudget);
+  ASSERT_EQ(e.kind, ExitKind::PortIo);
+  EXPECT_FALSE(e.io.write);
+  EXPECT_EQ(e.io.port, 0x60);
+  v->complete_port_in(0x99);
+  e = v->run(kNoBudget);
+  ASSERT_EQ(e.kind, ExitKind::Gate);
+  EXPECT_EQ(v->reg(Reg::Eax) & 0xFF, 0x99u);
+}
+
+TEST_F(Native, ASpinningThreadIsPreemptedAndKicked) {
+  auto v = vcpu({0xEB, 0xFE});  // jmp $
+  Exit e = v->run(engine->budget_for(3));
+  ASSERT_EQ(e.kind, ExitKind::Budget) << e.fault.detail;
+  EXPECT_EQ(e.eip, kCode);
+  EXPECT_GE(e.spent, 3u);
+  std::thread kicker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    v->kick();
+  });
+  e = v->run(kNoBudget);
+  kicker.join();
+  EXPECT_EQ(e.kind, ExitKind::Kicked);
+}
+
+TEST_F(Native, ThreadsOfOneSpaceKeepTheirOwnState) {
+  // fld1; fadd st0, st0; int 0x50 (one thread doubles one, the other is fresh)
+  auto a = vcpu({0xD9, 0xE8, 0xDC, 0xC0, 0xCD, 0x50});
+  auto b = engine->new_vcpu(*space);
+  ThreadState s;
+  s.regs.eip = kCode + 4;
+  s.regs.eax = 99;
+  s.regs.esp = kStack + 64;
+  b->set_state(s);
+  ASSERT_EQ(a->run(kNoBudget).kind, ExitKind::Gate);
+  ASSERT_EQ(b->run(kNoBudget).kind, ExitKind::Gate);
+  EXPECT_EQ(b->reg(Reg::Eax), 99u);
+  ThreadState sa = a->state(), sb = b->state();
+  EXPECT_NE(sa.fpu.status_word() & 0x3800, 0u);  // TOP moved by the push
+  EXPECT_EQ(sb.fpu, FpuState::reset());
+  // Back to a, whose x87 state comes back with it.
+  b->set_state(sa);
+  EXPECT_EQ(b->state().fpu, sa.fpu);
+}
+
+// Every way guest code could make a host system call, each trying to delete
+// a canary file: each ends as a fault and the canary stays.
+TEST_F(Native, NoRouteFromGuestCodeReachesTheHost) {
+  std::filesystem::path canary = std::filesystem::temp_directory_path() / ("quoll-canary-" + std::to_string(getpid()));
+  std::ofstream(canary) << "still here";
+  std::memcpy(data->data(), canary.c_str(), canary.string().size() + 1);
+  auto* ehdr = reinterpret_cast<const Elf64_Ehdr*>(quoll_runner_image);
+  const uint64_t runner_entry = ehdr->e_entry;
+  const uint32_t far64 = kCode + 0x100;  // where the 64-bit code of a far jump lies
+  const Bytes unlink32 = Bytes{0xB8} + le32(10) + Bytes{0xBB} + le32(kData);  // eax = unlink, ebx = path
+  const Bytes to64 = Bytes{0xEA} + le32(far64) + Bytes{0x33, 0x00};          // jmp far 0x33:far64
+  struct Case {
+    const char* name;
+    Bytes code;
+    Bytes code64;  // at far64
+  };
+  Bytes unlink64 = Bytes{0xB8} + le32(87) + Bytes{0xBF} + le32(kData) + Bytes{0x0F, 0x05};
+  Bytes into_runner = Bytes{0x48, 0xB8} + Bytes{uint8_t(runner_entry), uint8_t(runner_entry >> 8),
+                                                uint8_t(runner_entry >> 16), uint8_t(runner_entry >> 24),
+                                                uint8_t(runner_entry >> 32), uint8_t(runner_entry >> 40),
+                                                uint8_t(runner_entry >> 48), uint8_t(runner_entry >> 56)} +
+                      Bytes{0xFF, 0xE0};  // mov rax, entry; jmp rax
+  const Case cases[] = {
+      {"int 0x80", unlink32 + Bytes{0xCD, 0x80}, {}},
+      {"sysenter", unlink32 + Bytes{0x89, 0xE5, 0x0F, 0x34}, {}},
+      {"syscall", unlink32 + Bytes{0x0F, 0x05}, {}},
+      {"far jump to the 64-bit segment, then syscall", to64, unlink64},
+      {"far call to the 64-bit segment, then syscall",
+       Bytes{0x9A} + le32(far64) + Bytes{0x33, 0x00}, unlink64},
+      {"jump into the runner's own code", to64, into_runner},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::memset(code->data(), 0xCC, kPageSize);
+    std::memcpy(code->data() + 0x100, c.code64.data(), c.code64.size());
+    auto v = vcpu(c.code);
+    Exit e = v->run(kNoBudget);
+    EXPECT_EQ(e.kind, ExitKind::Fault);
+    EXPECT_TRUE(std::filesystem::exists(canary));
+    // The runner is still there and still runs guest code.
+    auto w = vcpu(kGate50);
+    EXPECT_EQ(w->run(kNoBudget).kind, ExitKind::Gate);
+  }
+  std::string text;
+  std::getline(std::ifstream(canary), text);
+  EXPECT_EQ(text, "still here");
+  std::filesystem::remove(canary);
+}
+
+}  // namespace
