@@ -167,6 +167,18 @@ const Option kOptions[] = {
        o.machine.sched_seed = *n;
        return std::string();
      }},
+    // The CPU engine.
+    {"--cpu", "", "ENGINE", "an engine",
+     [] { return std::string("the CPU engine guest code runs on: unicorn (the default: emulated, and "
+                             "deterministic), native (the host processor itself, in a sandboxed process "
+                             "that can make no system call; needs ptrace and seccomp) or auto (native "
+                             "where this host allows it, else unicorn); the QUOLL_CPU environment variable "
+                             "gives the default"); },
+     [](RunOptions& o, const std::string& v) {
+       if (v != "unicorn" && v != "native" && v != "auto") return std::string("not unicorn, native or auto");
+       o.machine.engine.name = v;
+       return std::string();
+     }},
     {"--trace", "", "", "",
      [] { return std::string("write every kernel call to standard error as pid:tid caller name(args) -> "
                              "result, the caller as its address and module!symbol+offset"); },

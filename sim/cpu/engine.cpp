@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -140,6 +141,11 @@ uint32_t FpuState::mxcsr() const {
   uint32_t v;
   std::memcpy(&v, fxsave.data() + 24, 4);
   return v;
+}
+
+std::string default_engine_name() {
+  const char* e = std::getenv("QUOLL_CPU");
+  return e && *e ? e : "unicorn";
 }
 
 std::unique_ptr<Engine> make_engine(const EngineOptions& o) {

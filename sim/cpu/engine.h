@@ -5,8 +5,10 @@
 // runs inside an engine. Thread state is a plain value that fork, tests and
 // a debugger copy.
 //
-// One engine exists, "unicorn" (Unicorn 2.1 behind this interface, in
-// cpu/unicorn/); nothing above this folder sees which one runs.
+// Two engines exist: "unicorn" (Unicorn 2.1 behind this interface, in
+// cpu/unicorn/) and "native" (the host processor, in a traced runner
+// process, cpu/native/); "auto" picks native where the host allows it.
+// Nothing above this folder sees which one runs.
 #pragma once
 
 #include <array>
@@ -205,8 +207,13 @@ class Vcpu {
   virtual void complete_port_in(uint32_t value) = 0;
 };
 
+// The engine a run gets unless told otherwise: QUOLL_CPU from the
+// environment (so that one setting chooses it for quoll-run, the harness
+// and the tests), else "unicorn".
+std::string default_engine_name();
+
 struct EngineOptions {
-  std::string name = "unicorn";
+  std::string name = default_engine_name();
   // How much guest code one quantum of the scheduler is, for the Unicorn
   // engine: translated blocks started (deterministic).
   uint64_t blocks_per_quantum = 20000;

@@ -41,6 +41,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -358,7 +360,7 @@ class NativeSpace final : public AddressSpace {
   NativeVcpu* loaded = nullptr;      // whose x87 state and debug registers the runner holds
   user_regs_struct raw{};            // the runner's registers at its last stop
   uint64_t dr7 = 0;
-  uint32_t dr0 = 0;
+  std::array<uint32_t, 4> dr{};
 
  private:
   static void check_range(uint32_t va, uint32_t len) {
@@ -417,8 +419,17 @@ class NativeVcpu final : public Vcpu {
     kicked_.store(true);
     if (running_pid_.load() > 0) kill(running_pid_.load(), SIGUSR1);
   }
-  void set_breakpoint(uint32_t, bool on) override {
-    if (on) fail("breakpoints are not made by the native engine yet (use --cpu unicorn)");
+  // Breakpoints are the processor's debug registers 1 to 3 (0 holds the
+  // budget): three a vcpu.
+  void set_breakpoint(uint32_t va, bool on) override {
+    auto it = std::find(breakpoints_.begin(), breakpoints_.end(), va);
+    if (!on) {
+      if (it != breakpoints_.end()) breakpoints_.erase(it);
+      return;
+    }
+    if (it != breakpoints_.end()) return;
+    if (breakpoints_.size() == 3) fail("more than three breakpoints in one thread");
+    breakpoints_.push_back(va);
   }
   void complete_port_in(uint32_t value) override {
     if (pending_in_) pending_in_->value = value;
@@ -467,6 +478,7 @@ class NativeVcpu final : public Vcpu {
   FpuState fpu_ = FpuState::reset();
   std::optional<PendingIn> pending_in_;
   std::optional<uint32_t> hold_until_;
+  std::vector<uint32_t> breakpoints_;
   std::optional<uint32_t> resume_flag_at_;  // a debug breakpoint was hit here
   std::atomic<bool> kicked_{false};
   std::atomic<pid_t> running_pid_{-1};
@@ -484,11 +496,23 @@ void NativeVcpu::enter() {
     regs_.eax = (regs_.eax & ~mask) | (pending_in_->value & mask);
     pending_in_.reset();
   }
-  // The budget is held by a debug breakpoint at the resume address.
-  uint64_t dr7 = hold_until_ ? 1 : 0;
-  if (hold_until_ && (space_.dr0 != *hold_until_ || space_.dr7 != dr7)) {
-    r.set_debug(0, *hold_until_);
-    space_.dr0 = *hold_until_;
+  // The budget is held by a debug breakpoint at the resume address (0);
+  // the vcpu's breakpoints are 1 to 3. All are execution breakpoints.
+  std::array<std::optional<uint32_t>, 4> want{};
+  want[0] = hold_until_;
+  for (size_t i = 0; i < breakpoints_.size(); ++i) want[i + 1] = breakpoints_[i];
+  uint64_t dr7 = 0;
+  for (size_t i = 0; i < want.size(); ++i) {
+    if (!want[i]) continue;
+    dr7 |= uint64_t{1} << (2 * i);
+    if (space_.dr[i] != *want[i]) {
+      if (space_.dr7 & (uint64_t{1} << (2 * i))) {  // never an enabled one at a new address
+        space_.dr7 &= ~(uint64_t{1} << (2 * i));
+        r.set_debug(7, space_.dr7);
+      }
+      r.set_debug(static_cast<int>(i), *want[i]);
+      space_.dr[i] = *want[i];
+    }
   }
   if (space_.dr7 != dr7) {
     r.set_debug(7, dr7);
@@ -613,6 +637,15 @@ Exit NativeVcpu::go(uint64_t budget, bool stepping) {
         resume_flag_at_ = regs_.eip;
         enter();
         continue;
+      }
+      if (si.si_code == TRAP_HWBKPT &&
+          std::find(breakpoints_.begin(), breakpoints_.end(), regs_.eip) != breakpoints_.end()) {
+        resume_flag_at_ = regs_.eip;  // running on runs the instruction
+        Exit b;
+        b.kind = ExitKind::Breakpoint;
+        b.eip = regs_.eip;
+        b.spent = spent;
+        return b;
       }
       if (si.si_code == TRAP_TRACE && stepping) {
         Exit s;
