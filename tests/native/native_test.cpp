@@ -225,7 +225,7 @@ TEST_F(Native, NoRouteFromGuestCodeReachesTheHost) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::memset(code->data(), 0xCC, kPageSize);
-    std::memcpy(code->data() + 0x100, c.code64.data(), c.code64.size());
+    if (!c.code64.empty()) std::memcpy(code->data() + 0x100, c.code64.data(), c.code64.size());
     auto v = vcpu(c.code);
     Exit e = v->run(kNoBudget);
     EXPECT_EQ(e.kind, ExitKind::Fault);
