@@ -415,6 +415,7 @@ class NativeVcpu final : public Vcpu {
 
   Exit run(uint64_t budget) override;
   Exit step() override;
+  Exit run_instructions(uint64_t count) override;
   void kick() noexcept override {
     kicked_.store(true);
     if (running_pid_.load() > 0) kill(running_pid_.load(), SIGUSR1);
@@ -434,7 +435,6 @@ class NativeVcpu final : public Vcpu {
   void complete_port_in(uint32_t value) override {
     if (pending_in_) pending_in_->value = value;
   }
-  void hold_budget_until(uint32_t va) override { hold_until_ = va; }
 
  private:
   struct PendingIn {
@@ -574,6 +574,13 @@ Exit NativeVcpu::run(uint64_t budget) {
 }
 
 Exit NativeVcpu::step() { return go(kNoBudget, true); }
+
+// One trap flag step at a time: exact, and as deterministic as the code.
+Exit NativeVcpu::run_instructions(uint64_t count) {
+  Exit e = step();
+  for (uint64_t i = 1; i < count && e.kind == ExitKind::Step; ++i) e = step();
+  return e;
+}
 
 Exit NativeVcpu::go(uint64_t budget, bool stepping) {
   Runner& r = space_.runner();
