@@ -5,9 +5,11 @@
 #include <csignal>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "debug/gdb_stub.h"
 #include "kernel/kernel.h"
 #include "run_options.h"
 #include "util/text.h"
@@ -92,8 +94,19 @@ int main(int argc, char** argv) {
       std::cerr << "quoll-run: " << quoll::printable(why) << "\n";
       return 2;
     }
-    m.spawn(ro.program, params);
+    quoll::kernel::Process& first = m.spawn(ro.program, params);
+    std::unique_ptr<quoll::debug::GdbStub> stub;
+    if (ro.gdb_port >= 0 || ro.gdb_on_fault) {
+      quoll::debug::StubOptions so;
+      so.port = static_cast<uint16_t>(ro.gdb_port < 0 ? 0 : ro.gdb_port);
+      so.on_fault = ro.gdb_on_fault;
+      so.program = ro.program;
+      so.announce = &std::cerr;
+      stub = std::make_unique<quoll::debug::GdbStub>(m, so);
+      stub->start(*first.threads.front());
+    }
     int32_t code = m.run();
+    if (stub) stub->finished(code);
     std::cout.flush();
     return code & 0xFF;
   } catch (const std::exception& e) {

@@ -203,6 +203,25 @@ const Option kOptions[] = {
        o.filter = true;
        return std::string();
      }},
+    // Debugging with GDB.
+    {"--gdb", "", "PORT", "a port number",
+     [] { return std::string("wait for GDB's remote protocol on 127.0.0.1:PORT (0: any free port, named on "
+                             "standard error) and stop the program before its first instruction; see "
+                             "docs/debugging.md"); },
+     [](RunOptions& o, const std::string& v) {
+       auto n = parse_number(v);
+       if (!n || *n > 65535) return std::string("not a port number from 0 to 65535");
+       o.gdb_port = static_cast<int>(*n);
+       return std::string();
+     }},
+    {"--gdb-on-fault", "", "", "",
+     [] { return std::string("run without a debugger until a thread faults, then wait for GDB there (on "
+                             "the --gdb port, else any free port, named on standard error) with the faulting "
+                             "state kept"); },
+     [](RunOptions& o, const std::string&) {
+       o.gdb_on_fault = true;
+       return std::string();
+     }},
     {"--help", "-h", "", "",
      [] { return std::string("show this text"); },
      [](RunOptions& o, const std::string&) {

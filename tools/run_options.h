@@ -23,6 +23,8 @@ struct RunOptions {
   std::optional<kernel::ClockMode> clock;
   bool trace = false;                  // --trace
   bool filter = false;                 // --filter
+  int gdb_port = -1;                   // --gdb PORT; -1: no debugger
+  bool gdb_on_fault = false;           // --gdb-on-fault
   bool help = false;                   // -h, --help: show usage() and run nothing
   bool version = false;                // --version: show the version and run nothing
   std::string program;

@@ -188,6 +188,25 @@ struct MachineOptions {
 //   fault reports         (faults.h)
 //   call injection        (injector.h)       module entries, harness calls, breakpoints
 // and the lives of processes and threads (machine.cpp): start, fork, end.
+// A debugger attached to the machine (sim/debug/). The scheduler tells it
+// of the stops it may want and asks it how each slice runs; with none
+// attached nothing of this is called.
+class DebugHooks {
+ public:
+  virtual ~DebugHooks() = default;
+  // Before each slice of `t`, between slices (where a debugger's
+  // interrupt is served).
+  virtual void before_slice(Thread& t) = 0;
+  // Whether `t` runs one instruction at a time now.
+  virtual bool stepping(const Thread& t) const = 0;
+  // `t` ran the one instruction of a step (its exit, if any, served).
+  virtual void stepped(Thread& t) = 0;
+  // `t` faulted; called before the fault is reported and the process ends.
+  virtual void faulted(Thread& t, const cpu::Fault& f) = 0;
+  // A run of `t` was kicked.
+  virtual void kicked(Thread& t) = 0;
+};
+
 class Machine {
  public:
   explicit Machine(MachineOptions opts);
@@ -271,6 +290,12 @@ class Machine {
   // the signal of the last is still pending, ends that process with exit
   // code 130; when it is the first process, every process ends so.
   void interrupt() noexcept { scheduler_.interrupt(); }
+  // Ends the running vcpu's run soon, nothing raised (a debugger's stop);
+  // safe from another host thread.
+  void kick_running() noexcept { scheduler_.kick_running(); }
+  // The debugger the scheduler reports to (null: none); not owned.
+  void set_debugger(DebugHooks* d) { debug_ = d; }
+  DebugHooks* debugger() const { return debug_; }
   // The process and thread the user's keys and interrupts are meant for.
   void set_foreground(uint32_t pid) { foreground_pid_ = pid; }
   void set_foreground_thread(uint32_t tid) { foreground_tid_ = tid; }
@@ -303,6 +328,7 @@ class Machine {
   Injector injector_;
   uint32_t foreground_pid_ = 0;
   uint32_t foreground_tid_ = 0;
+  DebugHooks* debug_ = nullptr;
   std::vector<Thread*> stacks_to_release_;
   std::vector<Process*> procs_to_release_;
   // warn()'s stream: the warnings stream behind an escaping buffer.

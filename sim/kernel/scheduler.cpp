@@ -74,6 +74,7 @@ bool Scheduler::run_until(const std::function<bool()>& done) {
       m_.injector_.run_module_inits(*t->process, *t);
       continue;
     }
+    if (m_.debug_) m_.debug_->before_slice(*t);
     run_slice(*t);
   }
   return true;
@@ -139,7 +140,9 @@ void Scheduler::run_slice(Thread& t) {
   // An exit the chaos steps met, served before the vcpu runs on.
   std::optional<cpu::Exit> carried;
   while (!slice_over_ && t.state == ThreadState::Runnable && !p.exited && !interrupts_.load()) {
-    cpu::Exit e = carried ? *std::exchange(carried, std::nullopt) : t.vcpu->run(left);
+    // A debugger's step runs one instruction; no debugger, no cost but this test.
+    const bool stepping = !carried && m_.debug_ && m_.debug_->stepping(t);
+    cpu::Exit e = carried ? *std::exchange(carried, std::nullopt) : stepping ? t.vcpu->step() : t.vcpu->run(left);
     if (left != cpu::kNoBudget) left -= std::min(left, e.spent);
     switch (e.kind) {
       case cpu::ExitKind::Gate:
@@ -168,10 +171,16 @@ void Scheduler::run_slice(Thread& t) {
         serve_port(p, t, e);
         break;
       case cpu::ExitKind::Step:
+        if (!stepping) slice_over_ = true;
+        break;
       case cpu::ExitKind::Kicked:
+        if (m_.debug_) m_.debug_->kicked(t);
         slice_over_ = true;
         break;
     }
+    if (stepping && e.kind != cpu::ExitKind::Fault && e.kind != cpu::ExitKind::Breakpoint &&
+        e.kind != cpu::ExitKind::Kicked && !p.exited && t.state != ThreadState::Exited)
+      m_.debug_->stepped(t);
   }
   running_vcpu_.store(nullptr);
   current_ = nullptr;
@@ -181,6 +190,7 @@ void Scheduler::run_slice(Thread& t) {
 void Scheduler::on_fault(Process& p, Thread& t, const cpu::Fault& f) {
   bool fetch = f.kind == cpu::FaultKind::ProtectedFetch || f.kind == cpu::FaultKind::UnmappedFetch;
   if (!fetch || f.address != p.trap_address) {
+    if (m_.debug_) m_.debug_->faulted(t, f);
     m_.report_fault(p, t, f);
     m_.end_process(p, -1);
     return;

@@ -56,6 +56,10 @@ class Scheduler {
   }
   // A user's interrupt (Ctrl-C), safe to call from a host signal handler.
   void interrupt() noexcept;
+  // Kicks the running vcpu, if any, raising nothing.
+  void kick_running() noexcept {
+    if (cpu::Vcpu* v = running_vcpu_.load()) v->kick();
+  }
 
  private:
   Thread* pick_next();
