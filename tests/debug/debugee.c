@@ -1,0 +1,36 @@
+/* A program for the GDB session tests: a global that a watchpoint
+ * watches, a local to print, a call into ulib.mod, three threads and,
+ * when asked, a fault. */
+#include <quoll.h>
+
+int counter = 7;
+static volatile int done_threads;
+
+static int measure(const char* text) {
+  int length = (int)strlen(text);
+  counter = counter + length;
+  return length;
+}
+
+static void worker(uint32_t param) {
+  while (done_threads < 100) done_threads = done_threads + (int)param;
+}
+
+static int* pass(int* p) { return p; }
+
+static int crash(int* where) {
+  return *pass(where);
+}
+
+int main(int argc, char** argv) {
+  int total = measure("quoll");
+  printf("measured %d, counter %d\n", total, counter);
+  if (argc > 1 && argv[1][0] == 't') {
+    int a = create_thread((uint32_t)worker, 1, 0, 0);
+    int b = create_thread((uint32_t)worker, 1, 0, 0);
+    waittid(a, 0);
+    waittid(b, 0);
+  }
+  if (argc > 1 && argv[1][0] == 'f') return crash((int*)0);
+  return 0;
+}
