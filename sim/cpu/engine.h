@@ -116,7 +116,13 @@ enum class ExitKind {
   Step,        // step() ran one instruction, run_instructions() its count
   Kicked,      // kick() ended the run
   PortIo,      // an IN or OUT: `io`; an IN waits for complete_port_in
+  Watchpoint,  // the instruction at (or, for the engine, near) EIP accesses memory a
+               // watchpoint of this vcpu covers, at `watched`; a write's bytes are
+               // already in memory, and running on completes the instruction
 };
+
+// Which accesses a watchpoint stops at.
+enum class Watch { Write = 1, Read = 2, Access = 3 };
 
 struct Exit {
   ExitKind kind = ExitKind::Kicked;
@@ -124,6 +130,8 @@ struct Exit {
   uint32_t vector = 0;   // Gate
   Fault fault;           // Fault
   PortAccess io;         // PortIo
+  uint32_t watched = 0;  // Watchpoint: the address accessed
+  Watch watch = Watch::Write;  // Watchpoint: which watchpoint kind it met
   uint64_t spent = 0;    // budget units this run used
 };
 
@@ -203,6 +211,10 @@ class Vcpu {
   // the instruction at `va`. Running on from a Breakpoint exit runs that
   // instruction.
   virtual void set_breakpoint(uint32_t va, bool on) = 0;
+  // A watchpoint stops this vcpu at its accesses of [va, va+len) of kind
+  // `kind` (a Watchpoint exit). The engine watches memory only while some
+  // vcpu of the address space has a watchpoint.
+  virtual void set_watchpoint(uint32_t va, uint32_t len, Watch kind, bool on) = 0;
   // The value an IN of the last PortIo exit reads; all ones if none is given.
   virtual void complete_port_in(uint32_t value) = 0;
 };

@@ -279,7 +279,12 @@ void GdbStub::disconnect() {
     for (auto& t : p->threads)
       if (t->vcpu)
         for (uint32_t va : breakpoints_) t->vcpu->set_breakpoint(va, false);
+  for (kernel::Process* p : m_.processes())
+    for (auto& t : p->threads)
+      if (t->vcpu)
+        for (const Watchpoint& w : watchpoints_) t->vcpu->set_watchpoint(w.va, w.len, w.kind, false);
   breakpoints_.clear();
+  watchpoints_.clear();
   synced_.clear();
   step_tid_ = 0;
   connected_ = false;
@@ -330,6 +335,13 @@ void GdbStub::faulted(kernel::Thread& t, const cpu::Fault& f) {
   serve(t, fault_signal(f));
 }
 
+void GdbStub::watched(kernel::Thread& t, const cpu::Exit& e) {
+  if (!connected_) return;
+  const char* what = e.watch == cpu::Watch::Write ? "watch" : e.watch == cpu::Watch::Read ? "rwatch" : "awatch";
+  stop_extra_ = std::string(what) + ":" + hex_of(e.watched) + ";";
+  serve(t, kSigTrap);
+}
+
 void GdbStub::on_breakpoint(kernel::Thread& t) {
   uint32_t eip = t.vcpu->reg(cpu::Reg::Eip);
   if (connected_ && breakpoints_.contains(eip)) serve(t, kSigTrap);
@@ -350,13 +362,41 @@ void GdbStub::sync_breakpoints(kernel::Thread& t) {
       };
     t.vcpu->set_breakpoint(va, true);
   }
+  for (const Watchpoint& w : watchpoints_) t.vcpu->set_watchpoint(w.va, w.len, w.kind, true);
+}
+
+std::string GdbStub::watchpoint(cpu::Watch kind, std::string_view args, bool on) {
+  uint32_t addr, len;
+  if (!address_length(args, addr, len) || len == 0 || len > cpu::kPageSize) return "E01";
+  Watchpoint w{addr, len, kind};
+  if (on) {
+    watchpoints_.insert(w);
+  } else {
+    watchpoints_.erase(w);
+    for (kernel::Process* p : m_.processes())
+      for (auto& t : p->threads)
+        if (t->vcpu) t->vcpu->set_watchpoint(addr, len, kind, false);
+  }
+  ++generation_;
+  for (kernel::Process* p : m_.processes())
+    if (!p->exited)
+      for (auto& t : p->threads)
+        if (t->state != kernel::ThreadState::Exited) sync_breakpoints(*t);
+  return "OK";
 }
 
 std::string GdbStub::breakpoint(std::string_view args, bool on) {
   // "TYPE,ADDR,KIND": software (0) and hardware (1) breakpoints are the
-  // same engine breakpoint. Watchpoints are not served: GDB falls back to
-  // stepping and comparing.
-  if (args.size() < 2 || args[1] != ',' || (args[0] != '0' && args[0] != '1')) return "";
+  // same engine breakpoint; 2, 3 and 4 are write, read and access
+  // watchpoints.
+  if (args.size() < 2 || args[1] != ',') return "";
+  switch (args[0]) {
+    case '0': case '1': break;
+    case '2': return watchpoint(cpu::Watch::Write, args.substr(2), on);
+    case '3': return watchpoint(cpu::Watch::Read, args.substr(2), on);
+    case '4': return watchpoint(cpu::Watch::Access, args.substr(2), on);
+    default: return "";
+  }
   uint32_t addr, kind;
   if (!address_length(args.substr(2), addr, kind)) return "E01";
   if (on) {
@@ -391,7 +431,7 @@ kernel::Thread* GdbStub::selected() const {
 std::string GdbStub::stop_reply() const {
   char buf[48];
   std::snprintf(buf, sizeof buf, "T%02xthread:%x;", stopped_signal_, stopped_tid_);
-  return buf;
+  return buf + stop_extra_;
 }
 
 void GdbStub::serve(kernel::Thread& t, int signal, bool quiet) {
@@ -411,6 +451,7 @@ void GdbStub::serve(kernel::Thread& t, int signal, bool quiet) {
     }
     std::optional<Resume> r = handle(*pkt, t);
     if (!r) continue;
+    stop_extra_.clear();
     switch (*r) {
       case Resume::Continue:
         start_watcher();

@@ -4,9 +4,9 @@
 // process of the thread GDB has selected. While GDB looks at a stop the
 // whole machine stands still: the stub serves GDB on the kernel's own stack,
 // from the scheduler's hooks (kernel::DebugHooks), and returns when GDB
-// resumes. Breakpoints are the engine's per-vcpu breakpoints, set on every
-// thread; a step runs the thread one instruction at a time. Nothing of this
-// is installed while no breakpoint exists and nothing steps.
+// resumes. Breakpoints and watchpoints are the engine's per-vcpu ones, set
+// on every thread; a step runs the thread one instruction at a time. Nothing
+// of this is installed while none exists and nothing steps.
 #pragma once
 
 #include <atomic>
@@ -51,6 +51,7 @@ class GdbStub final : public kernel::DebugHooks {
   void stepped(kernel::Thread& t) override;
   void faulted(kernel::Thread& t, const cpu::Fault& f) override;
   void kicked(kernel::Thread& t) override;
+  void watched(kernel::Thread& t, const cpu::Exit& e) override;
 
  private:
   enum class Resume { Continue, Step, Detach, Kill };
@@ -71,6 +72,7 @@ class GdbStub final : public kernel::DebugHooks {
   std::string read_memory(std::string_view args);
   std::string write_memory(std::string_view args, bool binary);
   std::string breakpoint(std::string_view args, bool on);
+  std::string watchpoint(cpu::Watch kind, std::string_view args, bool on);
   std::string thread_list();
   std::string thread_info(uint32_t tid) const;
   std::string transfer(std::string_view args);
@@ -93,6 +95,13 @@ class GdbStub final : public kernel::DebugHooks {
   uint32_t g_tid_ = 0;           // Hg: the thread registers and memory come from
   uint32_t step_tid_ = 0;        // the thread stepping, 0: none
   std::set<uint32_t> breakpoints_;
+  struct Watchpoint {
+    uint32_t va, len;
+    cpu::Watch kind;
+    auto operator<=>(const Watchpoint&) const = default;
+  };
+  std::set<Watchpoint> watchpoints_;
+  std::string stop_extra_;       // "watch:ADDR;" of a watchpoint's stop
   uint64_t generation_ = 0;      // bumped at every breakpoint change
   std::unordered_map<uint32_t, uint64_t> synced_;  // thread id: generation its vcpu has
   std::atomic<bool> interrupted_{false};

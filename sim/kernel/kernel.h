@@ -205,6 +205,8 @@ class DebugHooks {
   virtual void faulted(Thread& t, const cpu::Fault& f) = 0;
   // A run of `t` was kicked.
   virtual void kicked(Thread& t) = 0;
+  // `t` met one of its watchpoints (a Watchpoint exit).
+  virtual void watched(Thread& t, const cpu::Exit& e) = 0;
 };
 
 class Machine {

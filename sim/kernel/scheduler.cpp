@@ -173,13 +173,16 @@ void Scheduler::run_slice(Thread& t) {
       case cpu::ExitKind::Step:
         if (!stepping) slice_over_ = true;
         break;
+      case cpu::ExitKind::Watchpoint:
+        if (m_.debug_) m_.debug_->watched(t, e);
+        break;
       case cpu::ExitKind::Kicked:
         if (m_.debug_) m_.debug_->kicked(t);
         slice_over_ = true;
         break;
     }
     if (stepping && e.kind != cpu::ExitKind::Fault && e.kind != cpu::ExitKind::Breakpoint &&
-        e.kind != cpu::ExitKind::Kicked && !p.exited && t.state != ThreadState::Exited)
+        e.kind != cpu::ExitKind::Kicked && e.kind != cpu::ExitKind::Watchpoint && !p.exited && t.state != ThreadState::Exited)
       m_.debug_->stepped(t);
   }
   running_vcpu_.store(nullptr);

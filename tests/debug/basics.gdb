@@ -8,6 +8,7 @@
 # expect: ^0x[0-9a-f]+ in measure \(text=0x[0-9a-f]+ "quoll"\) at .*debugee\.c:10$
 # expect: ^\$1 = 5$
 # expect: ^\$2 = 7$
+# expect: Hardware watchpoint 3: counter
 # expect: Old value = 7
 # expect: New value = 12
 # expect: ^\$3 = 12$
@@ -27,7 +28,6 @@ finish
 next
 print length
 print counter
-set can-use-hw-watchpoints 0
 watch counter
 continue
 delete

@@ -272,6 +272,7 @@ class UnicornVcpu final : public Vcpu {
   Exit run_instructions(uint64_t count) override;
   void kick() noexcept override;
   void set_breakpoint(uint32_t va, bool on) override;
+  void set_watchpoint(uint32_t va, uint32_t len, Watch kind, bool on) override;
   void complete_port_in(uint32_t value) override { port_in_ = value; }
 
   bool loaded() const;
@@ -282,6 +283,12 @@ class UnicornVcpu final : public Vcpu {
   UnicornSpace& space_;
   ThreadState saved_;                      // the truth while not on the engine
   std::set<uint32_t> breakpoints_;
+  struct Watchpoint {
+    uint32_t va, len;
+    Watch kind;
+    bool operator==(const Watchpoint&) const = default;
+  };
+  std::vector<Watchpoint> watchpoints_;
   std::atomic<bool> kicked_{false};
   std::optional<Exit> pending_;            // found while settling; the next run gives it
   uint32_t port_in_ = 0xFFFFFFFF;
@@ -319,6 +326,9 @@ class UnicornSpace final : public AddressSpace {
   Regs read_regs();
   void write_regs(const Regs& r);
   void set_breakpoint_hook(uint32_t va, bool on);
+  // One more (or one fewer) watchpoint in the space: the memory hook is
+  // there while any exists.
+  void count_watchpoint(bool on);
   bool fpu_known();
   void arm_ts(bool on);
   // Up to `len` bytes of guest code at `va`, fewer where the mapping ends.
@@ -338,6 +348,7 @@ class UnicornSpace final : public AddressSpace {
   static bool on_invalid(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t value, void* user);
   static void on_block(uc_engine* uc, uint64_t address, uint32_t size, void* user);
   static void on_breakpoint(uc_engine* uc, uint64_t address, uint32_t size, void* user);
+  static void on_memory(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t value, void* user);
   static uint32_t on_in(uc_engine* uc, uint32_t port, int size, void* user);
   static void on_out(uc_engine* uc, uint32_t port, int size, uint32_t value, void* user);
   void hook_failed() noexcept;
@@ -373,6 +384,8 @@ class UnicornSpace final : public AddressSpace {
   std::optional<Fault> fault_;
   std::exception_ptr error_;
   uc_hook block_hook_ = 0;
+  uc_hook memory_hook_ = 0;
+  size_t watchpoints_ = 0;   // of all vcpus of the space
   struct Breakpoint {
     UnicornSpace* space;
     uc_hook hook = 0;
@@ -876,6 +889,56 @@ void UnicornSpace::set_breakpoint_hook(uint32_t va, bool on) {
   check(uc_ctl_remove_cache(uc_, uint64_t{va}, uint64_t{va} + 1), "drop translated code at a breakpoint");
 }
 
+void UnicornSpace::count_watchpoint(bool on) {
+  size_t before = watchpoints_;
+  watchpoints_ = on ? watchpoints_ + 1 : watchpoints_ - 1;
+  if ((before == 0) == (watchpoints_ == 0)) return;
+  settle_if_in_block();
+  if (watchpoints_) {
+    check(uc_hook_add(uc_, &memory_hook_, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                      reinterpret_cast<void*>(&on_memory), this, 1, 0),
+          "watchpoint hook");
+  } else {
+    check(uc_hook_del(uc_, memory_hook_), "remove the watchpoint hook");
+    memory_hook_ = 0;
+  }
+  // Code translated before the change has its memory accesses made
+  // without (or with) the hook.
+  check(uc_ctl_flush_tb(uc_), "drop translated code for a watchpoint");
+  translated_.clear();
+  translated_bytes_ = 0;
+}
+
+void UnicornSpace::on_memory(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t value, void* user) {
+  auto* s = static_cast<UnicornSpace*>(user);
+  try {
+    UnicornVcpu* v = s->loaded_;
+    if (s->stopping_ || !v || v->watchpoints_.empty()) return;
+    const bool write = type == UC_MEM_WRITE;
+    const uint64_t end = address + static_cast<uint64_t>(size);
+    for (const UnicornVcpu::Watchpoint& w : v->watchpoints_) {
+      if (address >= uint64_t{w.va} + w.len || end <= w.va) continue;
+      if (!(static_cast<int>(w.kind) & static_cast<int>(write ? Watch::Write : Watch::Read))) continue;
+      // The hook comes before the access: a write's bytes are put in
+      // memory now, so that whoever looks at the stop sees the new value
+      // (the instruction stores the same bytes again when it runs on).
+      if (write) {
+        uint64_t bytes = static_cast<uint64_t>(value);
+        check(uc_mem_write(uc, address, &bytes, static_cast<size_t>(size)), "write a watched value");
+      }
+      Exit e;
+      e.kind = ExitKind::Watchpoint;
+      e.eip = s->eip();
+      e.watched = static_cast<uint32_t>(std::max<uint64_t>(address, w.va));
+      e.watch = w.kind;
+      s->suspend(e, true);
+      return;
+    }
+  } catch (...) {
+    s->hook_failed();
+  }
+}
+
 void UnicornSpace::hook_failed() noexcept {
   if (!error_) error_ = std::current_exception();
   (void)uc_emu_stop(uc_);
@@ -1071,6 +1134,12 @@ void UnicornSpace::on_out(uc_engine* uc, uint32_t port, int size, uint32_t value
 // ---------------------------------------------------------------- the vcpu
 
 UnicornVcpu::~UnicornVcpu() {
+  for (size_t i = 0; i < watchpoints_.size(); ++i) {
+    try {
+      space_.count_watchpoint(false);
+    } catch (...) {
+    }
+  }
   for (uint32_t va : breakpoints_) {
     try {
       space_.set_breakpoint_hook(va, false);
@@ -1172,6 +1241,15 @@ void UnicornVcpu::set_breakpoint(uint32_t va, bool on) {
   if (on) breakpoints_.insert(va);
   else breakpoints_.erase(va);
   space_.set_breakpoint_hook(va, on);
+}
+
+void UnicornVcpu::set_watchpoint(uint32_t va, uint32_t len, Watch kind, bool on) {
+  Watchpoint w{va, len, kind};
+  auto it = std::find(watchpoints_.begin(), watchpoints_.end(), w);
+  if (on == (it != watchpoints_.end()) || len == 0) return;
+  if (on) watchpoints_.push_back(w);
+  else watchpoints_.erase(it);
+  space_.count_watchpoint(on);
 }
 
 // ---------------------------------------------------------------- the engine
