@@ -170,6 +170,8 @@ struct Run {
         return true;
       case ExitKind::Breakpoint:
         finding("a breakpoint exit with no breakpoint set, at " + hex(e.eip));
+      case ExitKind::Watchpoint:
+        finding("a watchpoint exit with no watchpoint set, at " + hex(e.eip));
       case ExitKind::Kicked:
         finding("a kicked exit with no kick, at " + hex(e.eip));
     }
