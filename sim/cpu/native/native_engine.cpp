@@ -432,6 +432,11 @@ class NativeVcpu final : public Vcpu {
     if (breakpoints_.size() == 3) fail("more than three breakpoints in one thread");
     breakpoints_.push_back(va);
   }
+  // The debug registers a watchpoint would take hold the budget and the
+  // breakpoints; watching memory natively is not built yet.
+  void set_watchpoint(uint32_t, uint32_t, Watch, bool on) override {
+    if (on) fail("watchpoints are not served by the native engine (run with --cpu unicorn)");
+  }
   void complete_port_in(uint32_t value) override {
     if (pending_in_) pending_in_->value = value;
   }
