@@ -56,6 +56,24 @@ struct Regs {
 // One general register, for the reads and writes of a kernel call.
 enum class Reg { Eax, Ebx, Ecx, Edx, Esi, Edi, Ebp, Esp, Eip, Eflags };
 
+// The field of `r` that holds `which`.
+template <class R>
+auto* reg_field(R& r, Reg which) {
+  switch (which) {
+    case Reg::Eax: return &r.eax;
+    case Reg::Ebx: return &r.ebx;
+    case Reg::Ecx: return &r.ecx;
+    case Reg::Edx: return &r.edx;
+    case Reg::Esi: return &r.esi;
+    case Reg::Edi: return &r.edi;
+    case Reg::Ebp: return &r.ebp;
+    case Reg::Esp: return &r.esp;
+    case Reg::Eip: return &r.eip;
+    case Reg::Eflags: return &r.eflags;
+  }
+  return &r.eax;
+}
+
 // The x87 and SSE state, laid out as FXSAVE writes it: control word at 0,
 // status word at 2, the abridged tag byte at 4 (bit i set: physical
 // register i holds a value), opcode at 6, instruction and data pointers at

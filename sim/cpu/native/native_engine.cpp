@@ -407,10 +407,10 @@ class NativeVcpu final : public Vcpu {
     regs_.eflags &= ~(kEflagsIopl | kEflagsVm);
     pending_in_.reset();
   }
-  uint32_t reg(Reg r) const override { return *field(const_cast<Regs&>(regs_), r); }
+  uint32_t reg(Reg r) const override { return *reg_field(regs_, r); }
   void set_reg(Reg r, uint32_t v) override {
     if (r == Reg::Eflags) v &= ~(kEflagsIopl | kEflagsVm);
-    *field(regs_, r) = v;
+    *reg_field(regs_, r) = v;
   }
 
   Exit run(uint64_t budget) override;
@@ -420,8 +420,7 @@ class NativeVcpu final : public Vcpu {
     kicked_.store(true);
     if (running_pid_.load() > 0) kill(running_pid_.load(), SIGUSR1);
   }
-  // Breakpoints are the processor's debug registers 1 to 3 (0 holds the
-  // budget): three a vcpu.
+  // Breakpoints are the processor's debug registers 1 to 3: three a vcpu.
   void set_breakpoint(uint32_t va, bool on) override {
     auto it = std::find(breakpoints_.begin(), breakpoints_.end(), va);
     if (!on) {
@@ -446,21 +445,6 @@ class NativeVcpu final : public Vcpu {
     uint8_t size;
     uint32_t value = 0xFFFFFFFF;
   };
-  static uint32_t* field(Regs& r, Reg which) {
-    switch (which) {
-      case Reg::Eax: return &r.eax;
-      case Reg::Ebx: return &r.ebx;
-      case Reg::Ecx: return &r.ecx;
-      case Reg::Edx: return &r.edx;
-      case Reg::Esi: return &r.esi;
-      case Reg::Edi: return &r.edi;
-      case Reg::Ebp: return &r.ebp;
-      case Reg::Esp: return &r.esp;
-      case Reg::Eip: return &r.eip;
-      case Reg::Eflags: return &r.eflags;
-    }
-    return &r.eax;
-  }
   void enter();
   void leave();
   Exit go(uint64_t budget, bool stepping);
@@ -482,7 +466,6 @@ class NativeVcpu final : public Vcpu {
   Regs regs_;
   FpuState fpu_ = FpuState::reset();
   std::optional<PendingIn> pending_in_;
-  std::optional<uint32_t> hold_until_;
   std::vector<uint32_t> breakpoints_;
   std::optional<uint32_t> resume_flag_at_;  // a debug breakpoint was hit here
   std::atomic<bool> kicked_{false};
@@ -501,10 +484,9 @@ void NativeVcpu::enter() {
     regs_.eax = (regs_.eax & ~mask) | (pending_in_->value & mask);
     pending_in_.reset();
   }
-  // The budget is held by a debug breakpoint at the resume address (0);
-  // the vcpu's breakpoints are 1 to 3. All are execution breakpoints.
+  // The vcpu's breakpoints are debug registers 1 to 3 (0 is unused). All
+  // are execution breakpoints.
   std::array<std::optional<uint32_t>, 4> want{};
-  want[0] = hold_until_;
   for (size_t i = 0; i < breakpoints_.size(); ++i) want[i + 1] = breakpoints_[i];
   uint64_t dr7 = 0;
   for (size_t i = 0; i < want.size(); ++i) {
@@ -618,7 +600,6 @@ Exit NativeVcpu::go(uint64_t budget, bool stepping) {
     }
     int sig = WSTOPSIG(st);
     if (sig == SIGVTALRM) {
-      if (hold_until_) continue;
       ++spent;
       if (budget != kNoBudget && spent >= budget) {
         leave();
@@ -643,13 +624,6 @@ Exit NativeVcpu::go(uint64_t budget, bool stepping) {
     leave();
     std::optional<Exit> e;
     if (sig == SIGTRAP) {
-      if (si.si_code == TRAP_HWBKPT && hold_until_ && regs_.eip == *hold_until_) {
-        // Back where the kernel sent the thread: the budget counts again.
-        hold_until_.reset();
-        resume_flag_at_ = regs_.eip;
-        enter();
-        continue;
-      }
       if (si.si_code == TRAP_HWBKPT &&
           std::find(breakpoints_.begin(), breakpoints_.end(), regs_.eip) != breakpoints_.end()) {
         resume_flag_at_ = regs_.eip;  // running on runs the instruction

@@ -145,22 +145,6 @@ int uc_reg_id(Reg r) {
   return UC_X86_REG_INVALID;
 }
 
-template <class R>
-auto* field(R& r, Reg which) {
-  switch (which) {
-    case Reg::Eax: return &r.eax;
-    case Reg::Ebx: return &r.ebx;
-    case Reg::Ecx: return &r.ecx;
-    case Reg::Edx: return &r.edx;
-    case Reg::Esi: return &r.esi;
-    case Reg::Edi: return &r.edi;
-    case Reg::Ebp: return &r.ebp;
-    case Reg::Esp: return &r.esp;
-    case Reg::Eip: return &r.eip;
-    case Reg::Eflags: return &r.eflags;
-  }
-  return &r.eax;
-}
 
 int kGprIds[] = {UC_X86_REG_EAX, UC_X86_REG_EBX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_ESI,
                  UC_X86_REG_EDI, UC_X86_REG_EBP, UC_X86_REG_ESP, UC_X86_REG_EIP, UC_X86_REG_EFLAGS};
@@ -1176,7 +1160,7 @@ void UnicornVcpu::set_regs(const Regs& r) {
 }
 
 uint32_t UnicornVcpu::reg(Reg r) const {
-  if (!loaded()) return *field(saved_.regs, r);
+  if (!loaded()) return *reg_field(saved_.regs, r);
   if (r == Reg::Eip) return space_.eip();
   uint32_t v = 0;
   check(uc_reg_read(space_.uc_, uc_reg_id(r), &v), "read a register");
@@ -1186,7 +1170,7 @@ uint32_t UnicornVcpu::reg(Reg r) const {
 void UnicornVcpu::set_reg(Reg r, uint32_t v) {
   if (r == Reg::Eip || r == Reg::Esp) touched();
   if (!loaded()) {
-    *field(saved_.regs, r) = v;
+    *reg_field(saved_.regs, r) = v;
     return;
   }
   if (r == Reg::Eip) {
