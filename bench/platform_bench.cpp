@@ -15,7 +15,10 @@ void put32(std::vector<uint8_t>& c, size_t at, uint32_t v) { std::memcpy(&c[at],
 // A loop of `calls` kernel calls, counted down in ESI:
 //   mov esi,[esp+4]; L: <body>; dec esi; jnz L; ret
 uint32_t call_loop(GuestProcess& p, std::vector<uint8_t> body, size_t call_at, const char* target) {
-  uint32_t at = p.alloc(64);
+  // Reserved in the code memory: code in writable pages is charged to the
+  // engine's translation memory each time it runs, which real programs do
+  // not pay.
+  uint32_t at = p.code(std::vector<uint8_t>(64, 0xCC));
   std::vector<uint8_t> c = {0x56, 0x8B, 0x74, 0x24, 0x08};  // push esi; mov esi,[esp+8]
   size_t loop = c.size();
   size_t body_at = c.size();

@@ -23,7 +23,10 @@ void put32(std::vector<uint8_t>& c, size_t at, uint32_t v) { std::memcpy(&c[at],
 //   L: push c; push b; push a; call fn; add esp,12; dec esi; jnz L
 //   pop esi; ret
 uint32_t call_loop3(GuestProcess& p, const char* fn, uint32_t a, uint32_t b, uint32_t c3) {
-  uint32_t at = p.alloc(64);
+  // Reserved in the code memory: code in writable pages is charged to the
+  // engine's translation memory each time it runs, which real programs do
+  // not pay.
+  uint32_t at = p.code(std::vector<uint8_t>(64, 0xCC));
   std::vector<uint8_t> c = {0x56, 0x8B, 0x74, 0x24, 0x08};
   size_t loop = c.size();
   for (uint32_t v : {c3, b, a}) {
