@@ -24,6 +24,10 @@
 #include <quoll.h>
 #include <zlib.h>
 
+#define WANT_RUN_BLOCKS
+#define WANT_PATCHED_SUM
+#include "../programs/hostile_code.h"
+
 #define THREADS 3
 
 static uint32_t g_dwSem, g_dwEvent;
@@ -192,48 +196,6 @@ static int fill_disk(void) {
   close(fd);
   return bad;
 }
-
-#define CODE_BLOCKS 100000
-int run_blocks(void);
-
-/* Each block: inc eax; jmp to the next one. In a section of its own, so
- * that the code the engine looks through for x87 instructions when each
- * process starts stays small. */
-__asm__(".section .blocks,\"x\"\n"
-        ".globl _run_blocks\n"
-        "_run_blocks:\n"
-        "  xorl %eax, %eax\n"
-        "  .rept 100000\n"
-        "  incl %eax\n"
-        "  jmp 1f\n"
-        "1:\n"
-        "  .endr\n"
-        "  ret\n"
-        ".text\n");
-
-/* patched_sum(n): for i = 1..n, patch "mov eax, imm32" to i & 0xFF, run it
- * and add eax up, in a section both writable and executable. */
-unsigned patched_sum(unsigned n);
-
-__asm__(".section .smc,\"wx\"\n"
-        ".globl _patched_sum\n"
-        "_patched_sum:\n"
-        "  pushl %ebx\n"
-        "  movl 8(%esp), %ebx\n"
-        "  xorl %ecx, %ecx\n"
-        "  xorl %edx, %edx\n"
-        "1:\n"
-        "  incl %ecx\n"
-        "  movb %cl, 2f + 1\n"
-        "2:\n"
-        "  movl $0, %eax\n"
-        "  addl %eax, %edx\n"
-        "  cmpl %ebx, %ecx\n"
-        "  jne 1b\n"
-        "  movl %edx, %eax\n"
-        "  popl %ebx\n"
-        "  ret\n"
-        ".text\n");
 
 static int rewrite_code(void) {
   unsigned want = 0;
