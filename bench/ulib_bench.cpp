@@ -2,9 +2,13 @@
 // memcmp of two equal 4 KiB blocks, strlen of a 4 KiB string, and sprintf
 // per character written. Each figure comes
 // from a loop inside the guest that calls the function many times, so the
-// harness's own call costs nothing per byte.
+// harness's own call costs nothing per byte. The BM_LibraryVsBytes rows run
+// the library's function and its byte-at-a-time form (bench/programs/
+// bytewise.c) in turn in each iteration, both loops in code memory, and
+// give the speed-up of the library's over the byte form.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -99,6 +103,59 @@ void BM_StrlenUnaligned4K(benchmark::State& state) { run_scan_loop(state, "strle
 BENCHMARK(BM_MemcmpEqual4K)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Strlen4K)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StrlenUnaligned4K)->Unit(benchmark::kMillisecond);
+
+// The library's function `fn` against `bytes_fn` on the same blocks, at
+// `offset` from a word boundary: memset fills the first block, memcpy copies
+// the second to the first, memcmp compares two equal blocks and strlen
+// measures a string of kBlock characters (the extra arguments unused).
+void BM_LibraryVsBytes(benchmark::State& state, const char* fn, const char* bytes_fn, uint32_t offset) {
+  auto o = quoll::harness::default_options();
+  o.program = QUOLL_BYTEWISE_EXE;
+  GuestProcess p = GuestProcess::with_ulib(o);
+  p.machine().dispatcher().set_recording(false);
+  uint32_t a = ((p.alloc(kBlock + 16) + 3) & ~3u) + offset;
+  uint32_t b = ((p.alloc(kBlock + 16) + 3) & ~3u) + offset;
+  std::vector<uint8_t> text(kBlock, 'z');
+  text.push_back(0);
+  p.write(a, text);
+  p.write(b, text);
+  bool fill = std::strcmp(fn, "memset") == 0;
+  uint32_t second = fill ? 0x5A : b;
+  uint32_t f_lib = call_loop3(p, fn, a, second, kBlock);
+  uint32_t f_bytes = call_loop3(p, bytes_fn, a, second, kBlock);
+  uint32_t n = kRounds;
+  auto timed = [&](uint32_t f) {
+    auto t0 = std::chrono::steady_clock::now();
+    bool ok = p.try_call(f, std::span<const uint32_t>(&n, 1)).has_value();
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return ok ? s : -1.0;
+  };
+  double lib_s = 0, bytes_s = 0;
+  for (auto _ : state) {
+    double l = timed(f_lib), by = timed(f_bytes);
+    if (l < 0 || by < 0) {
+      state.SkipWithError("the guest loop did not return");
+      return;
+    }
+    lib_s += l;
+    bytes_s += by;
+    state.SetIterationTime(l + by);
+  }
+  double bytes = static_cast<double>(kRounds) * kBlock * static_cast<double>(state.iterations());
+  state.counters["library_ns_per_byte"] = 1e9 * lib_s / bytes;
+  state.counters["bytes_ns_per_byte"] = 1e9 * bytes_s / bytes;
+  state.counters["speedup"] = bytes_s / lib_s;
+}
+
+BENCHMARK_CAPTURE(BM_LibraryVsBytes, memset_aligned, "memset", "bytewise_memset", 0)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LibraryVsBytes, memset_unaligned, "memset", "bytewise_memset", 1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LibraryVsBytes, memset_aligned_vs_word_loop, "memset", "wordwise_memset_before", 0)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LibraryVsBytes, memcpy_aligned, "memcpy", "bytewise_memcpy", 0)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LibraryVsBytes, memcpy_unaligned, "memcpy", "bytewise_memcpy", 1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LibraryVsBytes, memcmp_aligned, "memcmp", "bytewise_memcmp", 0)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LibraryVsBytes, memcmp_unaligned, "memcmp", "bytewise_memcmp", 1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LibraryVsBytes, strlen_aligned, "strlen", "bytewise_strlen", 0)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LibraryVsBytes, strlen_unaligned, "strlen", "bytewise_strlen", 1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // sprintf(buf, fmt, arg) in a guest loop; the counter is ns per character
 // written (padding and digits included).
