@@ -184,20 +184,26 @@ BENCHMARK(BM_ComputeGuestVsHost)->UseManualTime()->Unit(benchmark::kMillisecond)
 constexpr uint32_t kWords = 16u << 20;
 constexpr double kGiB = kWords * 4.0 / (1u << 30);
 
-// A guest buffer of kWords words (and the host's), filled alike.
+// The copy's destination lies this far past the end of its source: no round
+// distance, so that source and destination never fall on the same entry of
+// the emulator's direct-mapped TLB (Unicorn then misses it on every access,
+// 0.01 of the host) nor alias in the host's caches.
+constexpr uint32_t kGap = 17 * 4096 + 512;
+
+// A guest buffer of `words` words and the host's, the first kWords filled
+// alike.
 struct Buffers {
   uint32_t guest = 0;
   std::vector<uint32_t> host;
 };
 
-std::optional<Buffers> make_buffers(GuestProcess& p, int count) {
+std::optional<Buffers> make_buffers(GuestProcess& p, uint32_t words) {
   Buffers b;
   auto& mem = *p.process().memory;
-  auto at = mem.allocate(kWords * 4u * static_cast<uint32_t>(count), quoll::cpu::kRead | quoll::cpu::kWrite,
-                         "bench buffer");
+  auto at = mem.allocate(words * 4u, quoll::cpu::kRead | quoll::cpu::kWrite, "bench buffer");
   if (!at) return std::nullopt;
   b.guest = *at;
-  b.host.resize(static_cast<size_t>(kWords) * static_cast<size_t>(count));
+  b.host.resize(words);
   for (size_t i = 0; i < kWords; ++i) b.host[i] = static_cast<uint32_t>(i * 2654435761u);
   p.write(b.guest, std::span(reinterpret_cast<const uint8_t*>(b.host.data()), b.host.size() * 4));
   return b;
@@ -205,7 +211,7 @@ std::optional<Buffers> make_buffers(GuestProcess& p, int count) {
 
 void BM_MemorySumGuestVsHost(benchmark::State& state) {
   GuestProcess p = GuestProcess::with_ulib();
-  auto b = make_buffers(p, 1);
+  auto b = make_buffers(p, kWords);
   if (!b) {
     state.SkipWithError("no guest memory for the buffer");
     return;
@@ -218,19 +224,19 @@ void BM_MemorySumGuestVsHost(benchmark::State& state) {
 }
 BENCHMARK(BM_MemorySumGuestVsHost)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
-// The first half of a two-buffer area copied to the second half.
+// kWords words copied to kGap bytes past their end.
 void BM_MemoryCopyGuestVsHost(benchmark::State& state) {
   GuestProcess p = GuestProcess::with_ulib();
-  auto b = make_buffers(p, 2);
+  auto b = make_buffers(p, 2 * kWords + kGap / 4);
   if (!b) {
     state.SkipWithError("no guest memory for the buffers");
     return;
   }
   uint32_t f = p.code(kGuestCopy);
-  uint32_t args[] = {b->guest + kWords * 4u, b->guest, kWords};
+  uint32_t args[] = {b->guest + kWords * 4u + kGap, b->guest, kWords};
   guest_vs_host(
       state, [&] { return p.try_call(f, args); },
-      [&] { return host_copy(b->host.data() + kWords, b->host.data(), kWords); }, kGiB, "GiB_per_s");
+      [&] { return host_copy(b->host.data() + kWords + kGap / 4, b->host.data(), kWords); }, kGiB, "GiB_per_s");
 }
 BENCHMARK(BM_MemoryCopyGuestVsHost)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
