@@ -153,7 +153,7 @@ void guest_vs_host(benchmark::State& state, Guest guest, Host host, double units
     uint32_t h = host();
     double ht = seconds_since(t0);
     if (!g || *g != h) {
-      state.SkipWithError("guest and host loops disagree");
+      state.SkipWithError(g ? "the guest's loop and the host's disagree" : "the guest's loop did not return");
       return;
     }
     guest_s += gt;
