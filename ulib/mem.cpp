@@ -105,6 +105,13 @@ extern "C" int memcmp(const void* pD, const void* pS, long lSize) {
     long nHead = to_word(a);
     for (; i < nHead; ++i)
       if (a[i] != b[i]) return a[i] > b[i] ? 1 : -1;
+    // Two words a turn, one branch for both; the unequal pair is then met
+    // again a word at a time.
+    for (; i + 8 <= lSize; i += 8) {
+      const FILL_WORD* pA = reinterpret_cast<const FILL_WORD*>(a + i);
+      const FILL_WORD* pB = reinterpret_cast<const FILL_WORD*>(b + i);
+      if (((pA[0] ^ pB[0]) | (pA[1] ^ pB[1])) != 0) break;
+    }
     for (; i + 4 <= lSize; i += 4)
       if (*reinterpret_cast<const FILL_WORD*>(a + i) != *reinterpret_cast<const FILL_WORD*>(b + i)) break;
   }

@@ -29,18 +29,19 @@ int copy_chunk(char* pS, const char* pT, int nMax) {
 
 }  // namespace
 
-// Reads aligned words once the string reaches a word boundary: a word never
-// crosses a page, so it reads nothing that the byte holding the NUL would
-// not reach, and its bytes after the NUL count for nothing.
+// Reads aligned pairs of words once the string reaches an 8-byte boundary:
+// a pair never crosses a page, so it reads nothing that the byte holding the
+// NUL would not reach, and its bytes after the NUL count for nothing. Two
+// words a turn halve the loop's branches, which is what the loop costs.
 extern "C" int strlen(const char* pS) {
   const char* p = pS;
-  for (; (reinterpret_cast<uintptr_t>(p) & 3u) != 0; ++p)
+  for (; (reinterpret_cast<uintptr_t>(p) & 7u) != 0; ++p)
     if (*p == 0) return static_cast<int>(p - pS);
   const SCAN_WORD* pW = reinterpret_cast<const SCAN_WORD*>(p);
-  for (;; ++pW) {
-    uint32_t v = *pW;
-    // Nonzero exactly when some byte of v is zero.
-    if (((v - 0x01010101u) & ~v & 0x80808080u) != 0) break;
+  for (;; pW += 2) {
+    uint32_t v = pW[0], w = pW[1];
+    // Nonzero exactly when some byte of v or w is zero.
+    if ((((v - 0x01010101u) & ~v) | ((w - 0x01010101u) & ~w)) & 0x80808080u) break;
   }
   for (p = reinterpret_cast<const char*>(pW); *p != 0; ++p) {
   }
