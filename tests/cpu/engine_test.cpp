@@ -123,6 +123,80 @@ TEST(Engine, FaultsSayWhatAndWhere) {
   EXPECT_EQ(e.fault.eip, kCode + 2);
 }
 
+// A memory fault in the middle of a block names the instruction that made
+// it, with the registers as they were before it: the block's earlier
+// instructions have run, the faulting one has not.
+TEST(Engine, MemoryFaultsNameTheFaultingInstructionInsideABlock) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> code;  // after mov eax, 1; add eax, 2; mov ecx, kData
+    uint32_t at;                // the faulting instruction's offset in `code`
+    FaultKind kind;
+    uint32_t address;
+    uint32_t incs = 0;          // inc edx before the fault
+  };
+  // mov eax, 1; add eax, 2; mov ecx, kData: three instructions before each case.
+  const std::vector<uint8_t> head = std::vector<uint8_t>{0xB8, 1, 0, 0, 0, 0x83, 0xC0, 0x02, 0xB9} + le32(kData);
+  const std::vector<uint8_t> load0 = {0x8B, 0x1D, 0, 0, 0, 0};   // mov ebx, [0]
+  const std::vector<uint8_t> store0 = {0x89, 0x1D, 0, 0, 0, 0};  // mov [0], ebx
+  const std::vector<uint8_t> inc_edx = {0x42};                   // inc edx
+  const Case cases[] = {
+      {"read", load0, 0, FaultKind::UnmappedRead, 0},
+      {"write", inc_edx + store0, 1, FaultKind::UnmappedWrite, 0, 1},
+      {"write to code", inc_edx + inc_edx + store_eax(kCode + 0x800), 2, FaultKind::ProtectedWrite, kCode + 0x800, 2},
+      // mov [ecx], eax (fine); mov ebx, [ecx + 0x2000]: past the stack page
+      {"read after a store", {0x89, 0x01, 0x8B, 0x99, 0x00, 0x20, 0x00, 0x00}, 2, FaultKind::UnmappedRead,
+       kData + 0x2000},
+      // mov esp, kData + 4; push eax; push ebx: the second push, into code
+      {"push", std::vector<uint8_t>{0xBC} + le32(kData + 4) + std::vector<uint8_t>{0x50, 0x53}, 6,
+       FaultKind::ProtectedWrite, kData - 4},
+      // mov dword [ecx], kData + 0x100; mov esi, [ecx]; then mov esi, [esi + 8]
+      // twice: the first loads 0, the second faults
+      {"a chain of loads",
+       std::vector<uint8_t>{0xC7, 0x01} + le32(kData + 0x100) + std::vector<uint8_t>{0x8B, 0x31, 0x8B, 0x76, 0x08, 0x8B, 0x76, 0x08},
+       11, FaultKind::UnmappedRead, 8},
+  };
+  for (const Case& c : cases) {
+    Space s;
+    s.put_code(head + c.code + kEnd);
+    auto v = s.vcpu();
+    Exit e = v->run(kNoBudget);
+    ASSERT_EQ(e.kind, ExitKind::Fault) << c.what;
+    EXPECT_EQ(e.fault.kind, c.kind) << c.what << ": " << e.fault.detail;
+    EXPECT_EQ(e.fault.address, c.address) << c.what;
+    const uint32_t want = kCode + static_cast<uint32_t>(head.size()) + c.at;
+    EXPECT_EQ(e.fault.eip, want) << c.what;
+    EXPECT_EQ(e.eip, want) << c.what;
+    Regs r = v->regs();
+    EXPECT_EQ(r.eip, want) << c.what;
+    EXPECT_EQ(r.eax, 3u) << c.what;
+    EXPECT_EQ(r.ecx, kData) << c.what;
+    EXPECT_EQ(r.edx, c.incs) << c.what << ": each inc edx before the fault ran";
+    EXPECT_EQ(r.ebx, 0u) << c.what;
+  }
+}
+
+// A fault inside a repeated string instruction names it, with the count
+// and pointers where the processor leaves them: the elements before the
+// fault moved.
+TEST(Engine, AFaultInsideARepeatedStringInstructionNamesIt) {
+  Space s;
+  // mov esi, kData; mov edi, kStack + 0xFF0; mov ecx, 16; cld; rep movsd: 4 fit
+  s.put_code(std::vector<uint8_t>{0xBE} + le32(kData) + std::vector<uint8_t>{0xBF} + le32(kStack + 0xFF0) +
+             std::vector<uint8_t>{0xB9} + le32(16) + std::vector<uint8_t>{0xFC, 0xF3, 0xA5} + kEnd);
+  auto v = s.vcpu();
+  Exit e = v->run(kNoBudget);
+  ASSERT_EQ(e.kind, ExitKind::Fault);
+  EXPECT_EQ(e.fault.kind, FaultKind::UnmappedWrite) << e.fault.detail;
+  EXPECT_EQ(e.fault.address, kStack + 0x1000);
+  EXPECT_EQ(e.fault.eip, kCode + 16);
+  Regs r = v->regs();
+  EXPECT_EQ(r.eip, kCode + 16);
+  EXPECT_EQ(r.ecx, 12u);
+  EXPECT_EQ(r.esi, kData + 16);
+  EXPECT_EQ(r.edi, kStack + 0x1000);
+}
+
 // jmp to the next block, `n` times, then hlt: n + 1 blocks.
 std::vector<uint8_t> blocks(int n) {
   std::vector<uint8_t> c;

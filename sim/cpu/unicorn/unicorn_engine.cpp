@@ -50,6 +50,7 @@
 #include <utility>
 #include <vector>
 
+#include "cpu/unicorn/fault_site.h"
 #include "cpu/unicorn/fiber.h"
 #include "cpu/unicorn/protection.h"
 #include "cpu/x87/x87_fixup.h"
@@ -323,6 +324,9 @@ class UnicornSpace final : public AddressSpace {
   std::optional<Fault> interrupt_fault(uint32_t intno, uint32_t eip);
   // Takes the processor from the ring 0 Unicorn starts in to user mode.
   void enter_user_mode();
+  // Gives a load or store fault the instruction that made it, in the fault
+  // and in EIP (fault_site.h), once the emulation has returned.
+  void find_fault_site(Fault& f);
 
   // Hooks.
   static void fiber_main(void* self);
@@ -773,6 +777,12 @@ void UnicornSpace::emulate() {
     e.kind = ExitKind::Fault;
     if (fault_) {
       e.fault = *fault_;
+      try {
+        find_fault_site(e.fault);
+        e.eip = e.fault.eip;
+      } catch (...) {
+        if (!error_) error_ = std::current_exception();
+      }
     } else {
       e.fault.eip = e.eip;
       switch (err) {
@@ -989,6 +999,21 @@ void UnicornSpace::on_interrupt(uc_engine* uc, uint32_t intno, void* user) {
   } catch (...) {
     s->hook_failed();
   }
+}
+
+void UnicornSpace::find_fault_site(Fault& f) {
+  const bool read = f.kind == FaultKind::UnmappedRead || f.kind == FaultKind::ProtectedRead;
+  const bool write = f.kind == FaultKind::UnmappedWrite || f.kind == FaultKind::ProtectedWrite;
+  if (!read && !write) return;
+  // The block hook ran last for the faulting block. A block spans two pages
+  // at most; Unicorn says how long this one is.
+  const uint32_t block = last_block_;
+  uint32_t len = 2 * kPageSize;
+  uc_tb tb{};
+  if (uc_ctl_request_cache(uc_, uint64_t{block}, &tb) == UC_ERR_OK && tb.size) len = tb.size;
+  std::optional<uint32_t> at = faulting_instruction(uc_, code_at(block, len), block, read_regs(), f.address, write);
+  f.eip = at.value_or(block);
+  check(uc_reg_write(uc_, UC_X86_REG_EIP, &f.eip), "EIP at a fault");
 }
 
 bool UnicornSpace::on_invalid(uc_engine*, uc_mem_type type, uint64_t address, int, int64_t, void* user) {

@@ -1,0 +1,35 @@
+// Which instruction of a translated block made a memory access fault
+// (private to the Unicorn engine).
+//
+// Unicorn 2.1 leaves EIP where it last stored it when a load or store in
+// the middle of a translated block faults: at the block's start, or before
+// it when the block was entered by a chained jump. The general registers
+// are exact, as they were before the faulting instruction (they are
+// written back before every access). So the engine finds the instruction
+// afterwards, from the block's start and those registers: it runs the
+// block again on a second processor, on copies of the pages it touches,
+// until the same access faults. Should that replay go elsewhere, the first
+// instruction of the block whose access, computed from the registers,
+// covers the faulting address with a read or a write as the fault was
+// (decoded with Capstone). Only a fault pays for either.
+#pragma once
+
+#include <unicorn/unicorn.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "cpu/engine.h"
+
+namespace quoll::cpu {
+
+// The address of the instruction in `code` (the bytes of one block, which
+// starts at `block`, in the space of `uc`) that made an access of
+// `address` (a write or a read), the registers being `r` before it; none
+// if no instruction of the block does. The search ends with the block: at
+// a jump, call, return, interrupt or repeated string instruction.
+std::optional<uint32_t> faulting_instruction(uc_engine* uc, std::span<const uint8_t> code, uint32_t block,
+                                             const Regs& r, uint32_t address, bool write);
+
+}  // namespace quoll::cpu
