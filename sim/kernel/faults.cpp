@@ -77,9 +77,9 @@ InFunction in_function(const Process& p, uint32_t eip) {
 // word above the stack pointer that follows a call.
 std::optional<uint32_t> caller_without_frame(const Process& p, const cpu::Regs& r, const InFunction& fn) {
   if (fn.known && fn.frame_setup) {
-    // The engine may name the start of a block as the faulting address, so
-    // a frame already set up is possible: only a word that follows a call
-    // is taken, and the frame pointer's chain does the rest.
+    // Before `mov ebp, esp` the frame is not set up: the return address is
+    // at ESP, or just above the pushed EBP. Only a word that follows a call
+    // is taken.
     auto v = load32(p, fn.offset == 0 ? r.esp : r.esp + 4);
     if (v && looks_like_return(p, *v)) return v;
     return std::nullopt;

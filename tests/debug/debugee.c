@@ -16,11 +16,11 @@ static void worker(uint32_t param) {
   while (done_threads < 100) done_threads = done_threads + (int)param;
 }
 
-static int* pass(int* p) { return p; }
-
 static int crash(int* where) {
-  return *pass(where);
+  int seen = counter + 1;
+  return *where + seen;
 }
+
 
 int main(int argc, char** argv) {
   int total = measure("quoll");

@@ -49,9 +49,9 @@ set(h "0x[0-9a-f]+")
 
 run(deep faults_g.exe deep)
 expect(deep
-  "faulted: read of unmapped memory at address 0x00000000, eip ${h} \\(faults_g\\.exe!deep\\+${h}${at}[0-9]+\n"
+  "faulted: read of unmapped memory at address 0x00000000, eip ${h} \\(faults_g\\.exe!deep\\+${h}${at}${line_deep}\n"
   "  registers: eax ${h}  ebx ${h}  ecx ${h}  edx ${h}\n +esi ${h}  edi ${h}  ebp ${h}  esp ${h}\n +eip ${h}  eflags ${h}"
-  "  backtrace:\n    #0 ${h} \\(faults_g\\.exe!deep\\+${h}${at}[0-9]+\n"
+  "  backtrace:\n    #0 ${h} \\(faults_g\\.exe!deep\\+${h}${at}${line_deep}\n"
   "\n    #1 ${h} \\(faults_g\\.exe!middle\\+${h}${at}${line_middle}\n"
   "\n    #2 ${h} \\(faults_g\\.exe!outer\\+${h}${at}${line_outer}\n"
   "\n    #3 ${h} \\(faults_g\\.exe!main\\+${h}${at}${line_main_deep}\n"
@@ -85,7 +85,7 @@ expect(unmapped "\n    #0 ${h} \\(faults_g\\.exe!fault_with_frame\\+"
 refuse(unmapped "#1 ")
 
 run(brief faults_g.exe deep --brief-faults)
-expect(brief "faulted: read of unmapped memory at address 0x00000000, eip ${h} \\(faults_g\\.exe!deep\\+${h}${at}[0-9]+\n")
+expect(brief "faulted: read of unmapped memory at address 0x00000000, eip ${h} \\(faults_g\\.exe!deep\\+${h}${at}${line_deep}\n")
 refuse(brief "registers:" "backtrace:")
 
 # A stand-in addr2line that never answers, first on PATH.
