@@ -123,9 +123,12 @@ TEST(Engine, FaultsSayWhatAndWhere) {
   EXPECT_EQ(e.fault.eip, kCode + 2);
 }
 
+// CF, PF, AF, ZF, SF and OF.
+constexpr uint32_t kArithmeticFlags = 0x8D5;
+
 // A memory fault in the middle of a block names the instruction that made
-// it, with the registers as they were before it: the block's earlier
-// instructions have run, the faulting one has not.
+// it, with the registers and flags as they were before it: the block's
+// earlier instructions have run, the faulting one has not.
 TEST(Engine, MemoryFaultsNameTheFaultingInstructionInsideABlock) {
   struct Case {
     const char* what;
@@ -173,6 +176,8 @@ TEST(Engine, MemoryFaultsNameTheFaultingInstructionInsideABlock) {
     EXPECT_EQ(r.ecx, kData) << c.what;
     EXPECT_EQ(r.edx, c.incs) << c.what << ": each inc edx before the fault ran";
     EXPECT_EQ(r.ebx, 0u) << c.what;
+    // The arithmetic flags of add eax, 2 (parity), or of the last inc edx.
+    EXPECT_EQ(r.eflags & kArithmeticFlags, c.incs ? 0u : 0x04u) << c.what;
   }
 }
 

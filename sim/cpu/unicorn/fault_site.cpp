@@ -171,7 +171,7 @@ class Replay {
   Replay(const Replay&) = delete;
   Replay& operator=(const Replay&) = delete;
 
-  std::optional<uint32_t> run(uint32_t block, uint32_t len, const Regs& r, uint32_t address, bool write) {
+  std::optional<FaultSite> run(uint32_t block, uint32_t len, const Regs& r, uint32_t address, bool write) {
     if (!open(r)) return std::nullopt;
     uint32_t eip = block;
     std::vector<uint32_t> seen;
@@ -179,9 +179,11 @@ class Replay {
       if (eip - block >= len || std::find(seen.begin(), seen.end(), eip) != seen.end()) return std::nullopt;
       seen.push_back(eip);
       met_ = {};
+      uint32_t eflags = 0;
+      if (uc_reg_read(uc_, UC_X86_REG_EFLAGS, &eflags) != UC_ERR_OK) return std::nullopt;
       uc_err err = uc_emu_start(uc_, eip, 0, 0, 1);
       if (met_.fault) {
-        if (met_.address == address && met_.write == write) return eip;
+        if (met_.address == address && met_.write == write) return FaultSite{eip, eflags};
         return std::nullopt;  // another fault: the replay went elsewhere
       }
       if (err != UC_ERR_OK || met_.other) return std::nullopt;
@@ -281,11 +283,13 @@ class Replay {
 
 }  // namespace
 
-std::optional<uint32_t> faulting_instruction(uc_engine* uc, std::span<const uint8_t> code, uint32_t block,
-                                             const Regs& r, uint32_t address, bool write) {
+std::optional<FaultSite> faulting_instruction(uc_engine* uc, std::span<const uint8_t> code, uint32_t block,
+                                              const Regs& r, uint32_t address, bool write) {
   Replay replay(uc);
-  if (std::optional<uint32_t> at = replay.run(block, static_cast<uint32_t>(code.size()), r, address, write)) return at;
-  return first_access(code, block, r, address, write);
+  if (std::optional<FaultSite> at = replay.run(block, static_cast<uint32_t>(code.size()), r, address, write))
+    return at;
+  if (std::optional<uint32_t> eip = first_access(code, block, r, address, write)) return FaultSite{*eip, std::nullopt};
+  return std::nullopt;
 }
 
 }  // namespace quoll::cpu

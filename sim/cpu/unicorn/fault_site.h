@@ -11,7 +11,8 @@
 // until the same access faults. Should that replay go elsewhere, the first
 // instruction of the block whose access, computed from the registers,
 // covers the faulting address with a read or a write as the fault was
-// (decoded with Capstone). Only a fault pays for either.
+// (decoded with Capstone). The replay also gives the flags before the
+// instruction. Only a fault pays for either.
 #pragma once
 
 #include <unicorn/unicorn.h>
@@ -24,12 +25,21 @@
 
 namespace quoll::cpu {
 
-// The address of the instruction in `code` (the bytes of one block, which
-// starts at `block`, in the space of `uc`) that made an access of
-// `address` (a write or a read), the registers being `r` before it; none
-// if no instruction of the block does. The search ends with the block: at
-// a jump, call, return, interrupt or repeated string instruction.
-std::optional<uint32_t> faulting_instruction(uc_engine* uc, std::span<const uint8_t> code, uint32_t block,
-                                             const Regs& r, uint32_t address, bool write);
+struct FaultSite {
+  uint32_t eip;
+  // EFLAGS before the instruction, as the replay computed them. Unicorn's
+  // own are wrong there once an instruction of the block set flags (it
+  // keeps them unevaluated and stores how only at the block's end); none
+  // when the replay did not reach the fault.
+  std::optional<uint32_t> eflags;
+};
+
+// The instruction in `code` (the bytes of one block, which starts at
+// `block`, in the space of `uc`) that made an access of `address` (a write
+// or a read), the general registers being `r` before it; none if no
+// instruction of the block does. The search ends with the block: at a
+// jump, call, return, interrupt or repeated string instruction.
+std::optional<FaultSite> faulting_instruction(uc_engine* uc, std::span<const uint8_t> code, uint32_t block,
+                                              const Regs& r, uint32_t address, bool write);
 
 }  // namespace quoll::cpu

@@ -1011,9 +1011,15 @@ void UnicornSpace::find_fault_site(Fault& f) {
   uint32_t len = 2 * kPageSize;
   uc_tb tb{};
   if (uc_ctl_request_cache(uc_, uint64_t{block}, &tb) == UC_ERR_OK && tb.size) len = tb.size;
-  std::optional<uint32_t> at = faulting_instruction(uc_, code_at(block, len), block, read_regs(), f.address, write);
-  f.eip = at.value_or(block);
+  Regs r = read_regs();
+  std::optional<FaultSite> at = faulting_instruction(uc_, code_at(block, len), block, r, f.address, write);
+  f.eip = at ? at->eip : block;
   check(uc_reg_write(uc_, UC_X86_REG_EIP, &f.eip), "EIP at a fault");
+  if (at && at->eflags) {
+    constexpr uint32_t kArithmetic = 0x8D5;  // CF, PF, AF, ZF, SF, OF
+    uint32_t eflags = (r.eflags & ~kArithmetic) | (*at->eflags & kArithmetic);
+    check(uc_reg_write(uc_, UC_X86_REG_EFLAGS, &eflags), "EFLAGS at a fault");
+  }
 }
 
 bool UnicornSpace::on_invalid(uc_engine*, uc_mem_type type, uint64_t address, int, int64_t, void* user) {
