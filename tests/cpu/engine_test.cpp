@@ -202,6 +202,40 @@ TEST(Engine, AFaultInsideARepeatedStringInstructionNamesIt) {
   EXPECT_EQ(r.edi, kStack + 0x1000);
 }
 
+// Code that runs off the end of its executable page into memory it may not
+// run faults where it leaves the page: the instructions before that ran,
+// their stores too, and one that reaches across the boundary is the
+// faulting one.
+TEST(Engine, CodeRunningOffItsPageFaultsWhereItLeavesIt) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> tail;  // ends at the page's end
+    uint32_t eip;               // the faulting instruction
+    uint32_t eax;
+  };
+  // mov dword [kData + 0x10], 5; mov eax, 1; inc eax
+  const std::vector<uint8_t> head =
+      std::vector<uint8_t>{0xC7, 0x05} + le32(kData + 0x10) + le32(5) + std::vector<uint8_t>{0xB8, 1, 0, 0, 0, 0x40};
+  const Case cases[] = {
+      {"falls into the next page", head + std::vector<uint8_t>{0x40, 0x40}, kData, 4},
+      {"an instruction across the boundary", head + std::vector<uint8_t>{0x40, 0xB8, 0x07}, kData - 2, 3},
+  };
+  for (const Case& c : cases) {
+    Space s;
+    const uint32_t at = kData - static_cast<uint32_t>(c.tail.size());
+    s.put_code(c.tail, at);
+    auto v = s.vcpu(at);
+    Exit e = v->run(kNoBudget);
+    ASSERT_EQ(e.kind, ExitKind::Fault) << c.what;
+    EXPECT_EQ(e.fault.kind, FaultKind::ProtectedFetch) << c.what << ": " << e.fault.detail;
+    EXPECT_EQ(e.fault.address, kData) << c.what;
+    EXPECT_EQ(e.fault.eip, c.eip) << c.what;
+    EXPECT_EQ(v->regs().eip, c.eip) << c.what;
+    EXPECT_EQ(v->regs().eax, c.eax) << c.what;
+    EXPECT_EQ(s.word(kData + 0x10), 5u) << c.what << ": the store before ran";
+  }
+}
+
 // jmp to the next block, `n` times, then hlt: n + 1 blocks.
 std::vector<uint8_t> blocks(int n) {
   std::vector<uint8_t> c;

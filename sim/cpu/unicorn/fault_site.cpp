@@ -10,6 +10,8 @@ namespace quoll::cpu {
 
 namespace {
 
+constexpr uint32_t kMaxInstructionBytes = 15;
+
 // Capstone's handle and one instruction buffer, closed with the search.
 class Decoder {
  public:
@@ -290,6 +292,19 @@ std::optional<FaultSite> faulting_instruction(uc_engine* uc, std::span<const uin
     return at;
   if (std::optional<uint32_t> eip = first_access(code, block, r, address, write)) return FaultSite{*eip, std::nullopt};
   return std::nullopt;
+}
+
+std::optional<uint32_t> instruction_reaching(std::span<const uint8_t> code, uint32_t start, uint32_t address) {
+  Decoder d;
+  if (!d.ready()) return std::nullopt;
+  const uint8_t* bytes = code.data();
+  size_t size = code.size();
+  uint64_t at = start;
+  while (at < address) {
+    const uint32_t here = static_cast<uint32_t>(at);
+    if (!d.next(bytes, size, at)) return address - here < kMaxInstructionBytes ? std::optional<uint32_t>(here) : std::nullopt;
+  }
+  return static_cast<uint32_t>(at) == address ? std::optional<uint32_t>(address) : std::nullopt;
 }
 
 }  // namespace quoll::cpu

@@ -42,4 +42,10 @@ struct FaultSite {
 std::optional<FaultSite> faulting_instruction(uc_engine* uc, std::span<const uint8_t> code, uint32_t block,
                                               const Regs& r, uint32_t address, bool write);
 
+// The instruction of the code at `start` (`code`, the bytes up to
+// `address`) that reaches `address`: the one that starts there or runs
+// across it (its bytes cut short in `code`); none if the bytes before do
+// not decode.
+std::optional<uint32_t> instruction_reaching(std::span<const uint8_t> code, uint32_t start, uint32_t address);
+
 }  // namespace quoll::cpu

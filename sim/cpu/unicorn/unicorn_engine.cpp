@@ -327,6 +327,11 @@ class UnicornSpace final : public AddressSpace {
   // Gives a load or store fault the instruction that made it, in the fault
   // and in EIP (fault_site.h), once the emulation has returned.
   void find_fault_site(Fault& f);
+  // A fetch fault met translating a block past its first instruction (its
+  // code runs into memory it may not run) comes before any of the block has
+  // run: the run goes on up to the instruction that leaves the page, which
+  // then faults. Whether the emulation is to go on for that.
+  bool run_up_to_fetch_fault(uc_err err);
 
   // Hooks.
   static void fiber_main(void* self);
@@ -370,6 +375,7 @@ class UnicornSpace final : public AddressSpace {
   uint64_t count_ = 0;
   Exit exit_;
   std::optional<Fault> fault_;
+  std::optional<Fault> fetch_fault_ahead_;  // at the run's exit address
   std::exception_ptr error_;
   uc_hook block_hook_ = 0;
   uc_hook memory_hook_ = 0;
@@ -743,6 +749,7 @@ void UnicornSpace::emulate() {
     inside_ = false;
     suspended_ = false;
     in_block_ = false;
+    if ((fault_ || fetch_fault_ahead_) && run_up_to_fetch_fault(err)) continue;
     if (err != UC_ERR_OK || fault_ || error_ || stopping_ || count_) break;
     if (loaded_ && loaded_->kicked_.load()) break;
     // Stopped for the flush, or by Unicorn itself, which ends a run when a
@@ -1020,6 +1027,31 @@ void UnicornSpace::find_fault_site(Fault& f) {
     uint32_t eflags = (r.eflags & ~kArithmetic) | (*at->eflags & kArithmetic);
     check(uc_reg_write(uc_, UC_X86_REG_EFLAGS, &eflags), "EFLAGS at a fault");
   }
+}
+
+bool UnicornSpace::run_up_to_fetch_fault(uc_err err) {
+  if (std::optional<Fault> f = std::exchange(fetch_fault_ahead_, std::nullopt)) {
+    uint64_t none = 0;
+    check(uc_ctl_set_exits(uc_, &none, 0), "empty exit list");
+    uint32_t at = 0;
+    if (err == UC_ERR_OK && !fault_ && !error_ && !stopping_ && uc_reg_read(uc_, UC_X86_REG_EIP, &at) == UC_ERR_OK &&
+        at == f->eip)
+      fault_ = *f;
+    return false;
+  }
+  const bool fetch = fault_->kind == FaultKind::UnmappedFetch || fault_->kind == FaultKind::ProtectedFetch;
+  if (!fetch || error_ || stopping_) return false;
+  const uint32_t start = eip(), address = fault_->address;
+  if (address == start || address - start > 2 * kPageSize) return false;
+  std::optional<uint32_t> at = instruction_reaching(code_at(start, address - start), start, address);
+  if (!at) return false;
+  fault_->eip = *at;
+  if (*at == start) return false;  // the block's first instruction reaches into the page
+  uint64_t stop = *at;
+  check(uc_ctl_set_exits(uc_, &stop, 1), "exit at a fetch fault");
+  fetch_fault_ahead_ = std::exchange(fault_, std::nullopt);
+  start_eip_ = start;
+  return true;
 }
 
 bool UnicornSpace::on_invalid(uc_engine*, uc_mem_type type, uint64_t address, int, int64_t, void* user) {
