@@ -233,6 +233,16 @@ TEST(Engine, CodeRunningOffItsPageFaultsWhereItLeavesIt) {
     EXPECT_EQ(v->regs().eip, c.eip) << c.what;
     EXPECT_EQ(v->regs().eax, c.eax) << c.what;
     EXPECT_EQ(s.word(kData + 0x10), 5u) << c.what << ": the store before ran";
+    // And again: what the engine made of the code on the way does not stop
+    // the next run early.
+    Regs r = v->regs();
+    r.eip = at;
+    r.eax = 0;
+    v->set_regs(r);
+    e = v->run(kNoBudget);
+    ASSERT_EQ(e.kind, ExitKind::Fault) << c.what << ", again";
+    EXPECT_EQ(e.fault.eip, c.eip) << c.what << ", again";
+    EXPECT_EQ(v->regs().eax, c.eax) << c.what << ", again";
   }
 }
 

@@ -331,7 +331,7 @@ class UnicornSpace final : public AddressSpace {
   // code runs into memory it may not run) comes before any of the block has
   // run: the run goes on up to the instruction that leaves the page, which
   // then faults. Whether the emulation is to go on for that.
-  bool run_up_to_fetch_fault(uc_err err);
+  bool run_up_to_fetch_fault(uc_err err) noexcept;
 
   // Hooks.
   static void fiber_main(void* self);
@@ -376,6 +376,7 @@ class UnicornSpace final : public AddressSpace {
   Exit exit_;
   std::optional<Fault> fault_;
   std::optional<Fault> fetch_fault_ahead_;  // at the run's exit address
+  uint32_t fetch_fault_from_ = 0;           // ... for the block from here
   std::exception_ptr error_;
   uc_hook block_hook_ = 0;
   uc_hook memory_hook_ = 0;
@@ -1029,29 +1030,39 @@ void UnicornSpace::find_fault_site(Fault& f) {
   }
 }
 
-bool UnicornSpace::run_up_to_fetch_fault(uc_err err) {
-  if (std::optional<Fault> f = std::exchange(fetch_fault_ahead_, std::nullopt)) {
-    uint64_t none = 0;
-    check(uc_ctl_set_exits(uc_, &none, 0), "empty exit list");
-    uint32_t at = 0;
-    if (err == UC_ERR_OK && !fault_ && !error_ && !stopping_ && uc_reg_read(uc_, UC_X86_REG_EIP, &at) == UC_ERR_OK &&
-        at == f->eip)
-      fault_ = *f;
+bool UnicornSpace::run_up_to_fetch_fault(uc_err err) noexcept {
+  // On the emulation's fiber: a failure is kept for the run to throw.
+  try {
+    if (std::optional<Fault> f = std::exchange(fetch_fault_ahead_, std::nullopt)) {
+      uint64_t none = 0;
+      check(uc_ctl_set_exits(uc_, &none, 0), "empty exit list");
+      // The block translated up to the exit would stop any later run there.
+      check(uc_ctl_remove_cache(uc_, uint64_t{fetch_fault_from_}, uint64_t{f->eip} + 1), "drop translated code");
+      forget_translated(fetch_fault_from_, f->eip - fetch_fault_from_ + 1);
+      uint32_t at = 0;
+      if (err == UC_ERR_OK && !fault_ && !error_ && !stopping_ && uc_reg_read(uc_, UC_X86_REG_EIP, &at) == UC_ERR_OK &&
+          at == f->eip)
+        fault_ = *f;
+      return false;
+    }
+    const bool fetch = fault_->kind == FaultKind::UnmappedFetch || fault_->kind == FaultKind::ProtectedFetch;
+    if (!fetch || error_ || stopping_) return false;
+    const uint32_t start = eip(), address = fault_->address;
+    if (address == start || address - start > 2 * kPageSize) return false;
+    std::optional<uint32_t> at = instruction_reaching(code_at(start, address - start), start, address);
+    if (!at) return false;
+    fault_->eip = *at;
+    if (*at == start) return false;  // the block's first instruction reaches into the page
+    uint64_t stop = *at;
+    check(uc_ctl_set_exits(uc_, &stop, 1), "exit at a fetch fault");
+    fetch_fault_ahead_ = std::exchange(fault_, std::nullopt);
+    fetch_fault_from_ = start;
+    start_eip_ = start;
+    return true;
+  } catch (...) {
+    if (!error_) error_ = std::current_exception();
     return false;
   }
-  const bool fetch = fault_->kind == FaultKind::UnmappedFetch || fault_->kind == FaultKind::ProtectedFetch;
-  if (!fetch || error_ || stopping_) return false;
-  const uint32_t start = eip(), address = fault_->address;
-  if (address == start || address - start > 2 * kPageSize) return false;
-  std::optional<uint32_t> at = instruction_reaching(code_at(start, address - start), start, address);
-  if (!at) return false;
-  fault_->eip = *at;
-  if (*at == start) return false;  // the block's first instruction reaches into the page
-  uint64_t stop = *at;
-  check(uc_ctl_set_exits(uc_, &stop, 1), "exit at a fetch fault");
-  fetch_fault_ahead_ = std::exchange(fault_, std::nullopt);
-  start_eip_ = start;
-  return true;
 }
 
 bool UnicornSpace::on_invalid(uc_engine*, uc_mem_type type, uint64_t address, int, int64_t, void* user) {
