@@ -162,8 +162,9 @@ std::optional<uint32_t> first_access(std::span<const uint8_t> code, uint32_t blo
 // inputs the block has not changed since its start computes what it did
 // the first time, and one whose inputs an earlier instruction of the block
 // made computes them again, so the replay meets the fault where the run
-// did, unless an instruction before it reads a register only a later one
-// rewrites.
+// did, unless an instruction before it reads a register or memory that a
+// later one rewrites (then it may name that earlier instruction, or find
+// nothing and leave the search to first_access).
 class Replay {
  public:
   explicit Replay(uc_engine* faulted) : faulted_(faulted) {}
