@@ -6,6 +6,38 @@
  * its offsets come from the header both sides share. */
 #include <quoll/kernel_abi.h>
 
+/* After a kernel call: the four saved data segment registers (GS lowest)
+ * and the saved flags come off the stack. A segment register load reads its
+ * descriptor, a slow thing for the emulated processor, while the kernel
+ * almost never changes one: so the saved selectors are compared with the
+ * ones held, and only if any differs are all four loaded again, out of line
+ * (SEGMENTS_RELOAD, after the gate's ret, which rejoins at label 9). ECX and
+ * EDX, which the kernel may change anyway, are the scratch; the compares'
+ * flags are gone with the popfl. */
+.macro SEGMENTS_BACK
+        movw    %gs, %cx
+        xorw    (%esp), %cx
+        movw    %fs, %dx
+        xorw    4(%esp), %dx
+        orw     %dx, %cx
+        movw    %es, %dx
+        xorw    8(%esp), %dx
+        orw     %dx, %cx
+        movw    %ds, %dx
+        xorw    12(%esp), %dx
+        orw     %dx, %cx
+        jnz     8f
+        addl    $16, %esp
+9:      popfl
+.endm
+.macro SEGMENTS_RELOAD
+8:      popl    %gs
+        popl    %fs
+        popl    %es
+        popl    %ds
+        jmp     9b
+.endm
+
         .text
 
 /* void int50_gate(SC_PARAM* pSC). The GATE50_SAVED_WORDS pushes, lowest
@@ -21,12 +53,9 @@ _int50_gate:
         movl    GATE50_RECORD_OFFSET(%esp), %eax  /* the record: past six saved words and the return address */
         int     $0x50
         popl    %eax
-        popl    %gs
-        popl    %fs
-        popl    %es
-        popl    %ds
-        popfl
+        SEGMENTS_BACK
         ret
+        SEGMENTS_RELOAD
 
 /* int int52_gate(int nType, ...): the argument block is the caller's own
  * pushed words, starting with the call number. The count the kernel gets is
@@ -54,13 +83,10 @@ _int52_gate:
         pushl   %fs
         pushl   %gs
         int     $0x52
-        popl    %gs
-        popl    %fs
-        popl    %es
-        popl    %ds
-        popfl
+        SEGMENTS_BACK
         popl    %ebx
         ret
+        SEGMENTS_RELOAD
 
 /* The scheduler entry. The kernel diverts a thread here at any instruction
  * boundary of user code, having pushed the thread's resume address on its

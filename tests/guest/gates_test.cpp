@@ -103,6 +103,48 @@ TEST(Gates, RegisterContract) {
   }
 }
 
+// The gates load a saved segment register again only when the kernel left
+// another selector in it: whichever one the kernel changes (or none), every
+// one comes back as the caller had it, through either gate.
+TEST(Gates, SegmentRegistersComeBackWhateverTheKernelChanged) {
+  GuestProcess p = GuestProcess::with_ulib();
+  Regs in;
+  in.ds = 0x43, in.es = 0, in.fs = 0x40, in.gs = 0x43;  // not all the flat selector
+  in.eflags = 0x202 | kFlagsMask;
+  uint16_t Regs::*const kSegments[] = {&Regs::ds, &Regs::es, &Regs::fs, &Regs::gs};
+  const char* const kNames[] = {"ds", "es", "fs", "gs"};
+  for (int changed = -1; changed < 4; ++changed) {
+    SCOPED_TRACE(changed < 0 ? "kernel changes none" : std::string("kernel changes ") + kNames[changed]);
+    int seen = 0;
+    quoll::kernel::Override change = [&](quoll::kernel::Call& c) {
+      ++seen;
+      if (changed >= 0) {
+        Regs r = c.thread.vcpu->regs();
+        uint16_t& seg = r.*kSegments[changed];
+        seg = seg == 0x40 ? 0x43 : 0x40;
+        c.thread.vcpu->set_regs(r);
+      }
+      return std::optional<quoll::kernel::CallResult>{};
+    };
+    p.override_call(11, change);
+    p.override_call(53, change);
+    uint32_t rec = p.alloc(16);
+    p.set_u32(rec, 11);
+    Regs out50 = p.call_with_regs("int50_gate", std::initializer_list<uint32_t>{rec}, in);
+    Regs out52 = in;
+    ASSERT_TRUE(p.try_call(gate52_caller(p, 53), {}, &out52).has_value());
+    EXPECT_EQ(seen, 2) << "both calls reached the kernel";
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(out50.*kSegments[i], in.*kSegments[i]) << "gate 0x50, " << kNames[i];
+      EXPECT_EQ(out52.*kSegments[i], in.*kSegments[i]) << "gate 0x52, " << kNames[i];
+    }
+    EXPECT_EQ(out50.eax, in.eax) << "gate 0x50 keeps EAX";
+    EXPECT_EQ(out50.eflags & kFlagsMask, in.eflags & kFlagsMask);
+    EXPECT_EQ(out50.ebx, in.ebx);
+    EXPECT_EQ(out52.ebx, in.ebx);
+  }
+}
+
 TEST(Gates, ModuleBannerAndExit) {
   GuestProcess p = GuestProcess::with_ulib();
   EXPECT_EQ(p.console(), "Quoll Standard C Library.\n");
