@@ -61,9 +61,8 @@ _int50_gate:
  * pushed words, starting with the call number. The count the kernel gets is
  * read from the caller's clean-up instruction "add esp, imm8" (83 C4 ib) at
  * the return address; without it the count is unknown (-1).
- * The examination of the return address compares and shifts, so it runs
- * between a pushfl and a popfl of its own: the flags saved for the kernel
- * call below are then still the caller's. */
+ * The examination of the return address compares and shifts, so the
+ * caller's flags are saved for the kernel call before it. */
         .globl  _int52_gate
 _int52_gate:
         pushl   %ebx
@@ -75,9 +74,7 @@ _int52_gate:
         shrl    $2, %eax
         jmp     2f
 1:      movl    $-1, %eax
-2:      popfl
-        leal    8(%esp), %ebx           /* the call number word */
-        pushfl
+2:      leal    12(%esp), %ebx          /* the call number word, past the flags, EBX and the return address */
         pushl   %ds
         pushl   %es
         pushl   %fs
