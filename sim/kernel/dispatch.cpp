@@ -3,6 +3,7 @@
 #include <cctype>
 #include <iostream>
 #include <new>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 
@@ -29,6 +30,21 @@ CallResult not_implemented(Call& c) {
   c.machine.warn() << "kernel call " << c.number << " (" << lower(c.info->name)
                    << ") is not implemented by this kernel; it fails with -1\n";
   return CallResult::failure();
+}
+
+// The words from `at` into `out` when they all lie in one region, as a
+// call's words mostly do: one look-up for them all instead of a check and
+// a read each. False (nothing read) otherwise; the caller then goes word
+// by word.
+bool words_in_one_region(const Memory& m, uint32_t at, std::span<uint32_t> out) {
+  const Region* r = m.find(at);
+  if (!r || r->size - (at - r->base) < 4 * out.size()) return false;
+  const uint8_t* b = r->host() + (at - r->base);
+  for (uint32_t& w : out) {
+    w = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+    b += 4;
+  }
+  return true;
 }
 
 // The one line for a call a handler could not complete.
@@ -211,19 +227,28 @@ void Scheduler::serve_gate(Process& p, Thread& t, const cpu::Exit& e) {
     // EAX holds the count, EBX the argument block (the call number first).
     c.count = cpu.reg(cpu::Reg::Eax);
     uint32_t block = cpu.reg(cpu::Reg::Ebx);
-    if (!p.memory->valid(block, 4)) {
-      m_.warn() << "process " << p.pid << ": gate 0x52 with a bad argument block " << hex(block) << " at "
-             << p.describe(c.eip) << "; it fails with -1\n";
-      cpu.set_reg(cpu::Reg::Eax, 0xFFFFFFFF);
-      return;
+    static_assert(kGate52ReturnBelow == 4, "the return address is the word below the call number");
+    uint32_t head[2];  // the return address, the call number
+    if (words_in_one_region(*p.memory, block - kGate52ReturnBelow, head)) {
+      c.eip = head[0];
+      c.number = head[1];
+    } else {
+      if (!p.memory->valid(block, 4)) {
+        m_.warn() << "process " << p.pid << ": gate 0x52 with a bad argument block " << hex(block) << " at "
+               << p.describe(c.eip) << "; it fails with -1\n";
+        cpu.set_reg(cpu::Reg::Eax, 0xFFFFFFFF);
+        return;
+      }
+      c.number = p.memory->read32(block);
+      if (p.memory->valid(block - kGate52ReturnBelow, 4)) c.eip = p.memory->read32(block - kGate52ReturnBelow);
     }
-    c.number = p.memory->read32(block);
-    if (p.memory->valid(block - kGate52ReturnBelow, 4)) c.eip = p.memory->read32(block - kGate52ReturnBelow);
     const CallInfo* info = find_call(c.number);
-    int n = info ? info->argc : 0;
-    for (int i = 0; i < n; ++i) {
-      uint32_t a = block + 4 * static_cast<uint32_t>(i + 1);
-      c.args[static_cast<size_t>(i)] = p.memory->valid(a, 4) ? p.memory->read32(a) : 0;
+    size_t n = info ? static_cast<size_t>(info->argc) : 0;
+    if (n && !words_in_one_region(*p.memory, block + 4, std::span(c.args.data(), n))) {
+      for (size_t i = 0; i < n; ++i) {
+        uint32_t a = block + 4 * static_cast<uint32_t>(i + 1);
+        c.args[i] = p.memory->valid(a, 4) ? p.memory->read32(a) : 0;
+      }
     }
   }
   CallResult r = m_.dispatcher_.dispatch(c);
