@@ -93,23 +93,27 @@ void Loader::load_image(Process& p, const std::string& path) {
   }
   if (image->machine() != pe::kMachineI386) throw LoadError(path + ": not an i386 image");
   std::string name = lower(std::filesystem::path(path).filename().string());
-  // Read and write while the image is put in place; the sections' own
-  // rights come after.
-  auto base = p.memory->allocate(image->size_of_image(), cpu::kRead | cpu::kWrite, name, kImageAlign);
+  // The image is put in place and each page given its section's rights
+  // before the engine maps it (headers read-only).
+  auto prepare = [&](uint32_t base, std::span<uint8_t> bytes, std::span<uint8_t> rights) {
+    image->load_into(bytes, base);
+    auto give = [&](uint64_t rva, uint64_t size, uint32_t perms) {
+      if (rva % cpu::kPageSize || rva + size > rights.size() * uint64_t{cpu::kPageSize}) return false;
+      std::fill_n(rights.begin() + rva / cpu::kPageSize, size / cpu::kPageSize, static_cast<uint8_t>(perms));
+      return true;
+    };
+    if (!give(0, pages(std::max<uint32_t>(image->size_of_headers(), 1)), cpu::kRead))
+      throw LoadError(path + ": the headers lie outside the image");
+    for (const auto& s : image->sections()) {
+      uint32_t size = pages(image->span(s));
+      if (size == 0) continue;
+      uint32_t perms = cpu::kRead | (s.writable() ? uint32_t{cpu::kWrite} : 0u) | (s.executable() ? uint32_t{cpu::kExec} : 0u);
+      if (!give(s.rva, size, perms)) throw LoadError(path + ": section " + s.name + " lies outside the image");
+    }
+  };
+  auto base = p.memory->allocate_prepared(image->size_of_image(), cpu::kRead | cpu::kWrite, name, kImageAlign, prepare);
   if (!base) throw LoadError(path + ": no " + std::to_string(image->size_of_image()) + " bytes for the image: " +
                              p.memory->refusal_text());
-  uint8_t* host = p.memory->host_span(*base, image->size_of_image());
-  image->load_into(std::span<uint8_t>(host, image->size_of_image()), *base);
-  // Page rights from the section flags; headers read-only.
-  if (!p.memory->protect(*base, pages(std::max<uint32_t>(image->size_of_headers(), 1)), cpu::kRead))
-    throw LoadError(path + ": the headers lie outside the image");
-  for (const auto& s : image->sections()) {
-    uint32_t size = pages(image->span(s));
-    if (size == 0) continue;
-    uint32_t perms = cpu::kRead | (s.writable() ? uint32_t{cpu::kWrite} : 0u) | (s.executable() ? uint32_t{cpu::kExec} : 0u);
-    if (!p.memory->protect(*base + s.rva, size, perms))
-      throw LoadError(path + ": section " + s.name + " lies outside the image");
-  }
   LoadedModule m;
   m.name = name;
   m.base = *base;

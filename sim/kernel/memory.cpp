@@ -138,21 +138,36 @@ void Memory::map_region(Region r) {
     regions_.emplace(r.base, std::move(r));
     return;
   }
-  // One mapping with the first page's rights, then every run of pages with
-  // other rights.
-  space_->map(r.base, *r.pages, r.offset, r.size, r.perms.front());
-  for (uint64_t at = r.base; at < uint64_t(r.base) + r.size;) {
-    uint32_t p = r.perms_at(static_cast<uint32_t>(at));
-    uint64_t end = at + kPageSize;
-    while (end < uint64_t(r.base) + r.size && r.perms_at(static_cast<uint32_t>(end)) == p) end += kPageSize;
-    if (p != r.perms.front()) space_->protect(static_cast<uint32_t>(at), static_cast<uint32_t>(end - at), p);
-    at = end;
+  // One engine mapping for each run of pages with the same rights: a
+  // mapping that protect splits afterwards costs the engine several (each
+  // split takes the old mapping out and puts its pieces in).
+  uint64_t at = r.base, end = uint64_t(r.base) + r.size;
+  try {
+    while (at < end) {
+      uint32_t p = r.perms_at(static_cast<uint32_t>(at));
+      uint64_t stop = at + kPageSize;
+      while (stop < end && r.perms_at(static_cast<uint32_t>(stop)) == p) stop += kPageSize;
+      space_->map(static_cast<uint32_t>(at), *r.pages, r.offset + static_cast<uint32_t>(at - r.base),
+                  static_cast<uint32_t>(stop - at), p);
+      at = stop;
+    }
+  } catch (...) {
+    try {
+      if (at > r.base) space_->unmap(r.base, static_cast<uint32_t>(at - r.base));
+    } catch (...) {
+    }
+    throw;
   }
   regions_.emplace(r.base, std::move(r));
 }
 
 std::optional<uint32_t> Memory::allocate(uint32_t size, uint32_t perms, std::string name, uint32_t align,
                                          uint32_t hint, uint32_t guard_below) {
+  return allocate_prepared(size, perms, std::move(name), align, nullptr, hint, guard_below);
+}
+
+std::optional<uint32_t> Memory::allocate_prepared(uint32_t size, uint32_t perms, std::string name, uint32_t align,
+                                                  const Prepare& prepare, uint32_t hint, uint32_t guard_below) {
   if (size == 0) size = 1;
   refusal_ = Refusal::None;
   auto base = find_free(size, align < kPageSize ? kPageSize : align, hint, guard_below);
@@ -168,6 +183,7 @@ std::optional<uint32_t> Memory::allocate(uint32_t size, uint32_t perms, std::str
     r.perms.assign(r.size / kPageSize, static_cast<uint8_t>(perms));
     r.name = std::move(name);
     r.pages = std::make_shared<cpu::HostPages>(r.size);
+    if (prepare) prepare(r.base, std::span<uint8_t>(r.host(), r.size), std::span<uint8_t>(r.perms));
     map_region(std::move(r));
   } catch (...) {
     uncharge(r);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -121,6 +122,15 @@ class Memory {
   std::optional<uint32_t> allocate(uint32_t size, uint32_t perms, std::string name,
                                    uint32_t align = cpu::kPageSize, uint32_t hint = kUserBase,
                                    uint32_t guard_below = 0);
+  // As allocate, but `prepare` fills the fresh pages and may change the
+  // rights of each (`page_rights`, one entry a page, all `perms` when
+  // called) before the engine sees any: an image goes in with its sections'
+  // rights in one go instead of being mapped and then protected piece by
+  // piece. Nothing is mapped or charged when `prepare` throws.
+  using Prepare = std::function<void(uint32_t base, std::span<uint8_t> bytes, std::span<uint8_t> page_rights)>;
+  std::optional<uint32_t> allocate_prepared(uint32_t size, uint32_t perms, std::string name, uint32_t align,
+                                            const Prepare& prepare, uint32_t hint = kUserBase,
+                                            uint32_t guard_below = 0);
   // Maps existing pages (shared memory) at a free place.
   std::optional<uint32_t> attach(std::shared_ptr<cpu::HostPages> pages, uint32_t perms, std::string name);
   void release(uint32_t base);
