@@ -217,4 +217,44 @@ TEST_F(Loader, ImagesLieAboveTheUserBaseAndAreRelocated) {
   EXPECT_EQ(p.call("printf", {p.str("x")}), 1u);
 }
 
+// Every page of an image has its section's rights (headers read-only) in
+// the kernel's table, and the engine holds the program to them: a write
+// into the headers, the code or read-only data ends the process, one into
+// writable data is done.
+TEST_F(Loader, EveryPageHasItsSectionsRightsInTableAndEngine) {
+  using quoll::cpu::kExec;
+  using quoll::cpu::kPageSize;
+  using quoll::cpu::kRead;
+  using quoll::cpu::kWrite;
+  struct Place {
+    std::string what;
+    uint32_t address;
+    bool writable;
+  };
+  std::vector<Place> places;
+  {
+    auto p = quoll::harness::GuestProcess::with_ulib();
+    const auto& mem = *p.process().memory;
+    ASSERT_EQ(p.process().modules.size(), 2u);
+    for (const auto& m : p.process().modules) {
+      EXPECT_EQ(mem.find(m.base)->perms_at(m.base), uint32_t{kRead}) << m.name << " headers";
+      places.push_back({m.name + " headers", m.base, false});
+      for (const auto& s : m.image->sections()) {
+        uint32_t span = m.image->span(s);
+        if (span == 0) continue;
+        uint32_t want = kRead | (s.writable() ? kWrite : 0u) | (s.executable() ? kExec : 0u);
+        for (uint32_t a = m.base + s.rva; a < m.base + s.rva + span; a += kPageSize)
+          EXPECT_EQ(mem.find(a)->perms_at(a), want) << m.name << " " << s.name << " at " << std::hex << a;
+        places.push_back({m.name + " " + s.name, m.base + s.rva, s.writable()});
+      }
+    }
+  }
+  for (const Place& at : places) {
+    auto p = quoll::harness::GuestProcess::with_ulib();
+    const uint32_t args[] = {at.address, 0, 4};
+    auto done = p.try_call(p.address_of("memset"), args);
+    EXPECT_EQ(done.has_value(), at.writable) << at.what << (at.writable ? ": write refused" : ": write done");
+  }
+}
+
 }  // namespace
