@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <ostream>
@@ -16,7 +17,8 @@ namespace quoll::debug {
 
 namespace {
 
-constexpr int kSigInt = 2, kSigIll = 4, kSigTrap = 5, kSigFpe = 8, kSigSegv = 11;
+// GDB's own signal numbers (the remote protocol's, not the host's).
+constexpr int kSigInt = 2, kSigIll = 4, kSigTrap = 5, kSigFpe = 8, kSigSegv = 11, kSigStop = 17;
 
 // GDB's i386 core feature, in its register order: the eight general
 // registers as the processor numbers them, EIP, EFLAGS, the six segment
@@ -291,6 +293,14 @@ void GdbStub::disconnect() {
   ch_.reset();
 }
 
+void GdbStub::hung_up() {
+  if (o_.announce) {
+    *o_.announce << "quoll-run: GDB hung up; the run goes on without a debugger\n";
+    o_.announce->flush();
+  }
+  disconnect();
+}
+
 void GdbStub::start(kernel::Thread& t) {
   if (o_.on_fault) return;
   connect();
@@ -314,6 +324,26 @@ void GdbStub::before_slice(kernel::Thread& t) {
 
 void GdbStub::kicked(kernel::Thread& t) {
   if (connected_ && interrupted_.exchange(false)) serve(t, kSigInt);
+}
+
+bool GdbStub::idle() {
+  if (!connected_ || !interrupted_.exchange(false)) return false;
+  // No thread runs: the stop is at the thread of the last stop, if it
+  // lives, else at the first live one.
+  kernel::Thread* t = thread(stopped_tid_);
+  for (kernel::Process* p : m_.processes()) {
+    if (t) break;
+    if (p->exited) continue;
+    for (auto& th : p->threads)
+      if (!t && th->state != kernel::ThreadState::Exited && th->vcpu) t = th.get();
+  }
+  if (!t) return false;
+  serve(*t, kSigInt);
+  return true;
+}
+
+void GdbStub::deadlocked(kernel::Thread& t) {
+  if (connected_) serve(t, kSigStop);
 }
 
 void GdbStub::stepped(kernel::Thread& t) {
@@ -440,13 +470,13 @@ void GdbStub::serve(kernel::Thread& t, int signal, bool quiet) {
   stopped_signal_ = signal;
   g_tid_ = t.tid;
   if (!quiet && !ch_->send(stop_reply())) {
-    disconnect();
+    hung_up();
     return;
   }
   for (;;) {
     std::optional<std::string> pkt = ch_->receive();
     if (!pkt) {
-      disconnect();
+      hung_up();
       return;
     }
     std::optional<Resume> r = handle(*pkt, t);
@@ -751,10 +781,14 @@ void GdbStub::start_watcher() {
       if (fds[1].revents) return;
       if (fds[0].revents) {
         char c = 0;
-        // GDB sends nothing but its interrupt while the target runs; a
-        // hang-up stops the machine too, and the stop finds GDB gone.
+        // GDB sends nothing but its interrupt while the target runs
+        // (anything else is dropped: it cannot be answered before a stop);
+        // a hang-up stops the machine too, and the stop finds GDB gone.
         ssize_t n = recv(fd, &c, 1, 0);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0 || c == '\x03') {
+          // A running vcpu stops at its next exit; a machine whose every
+          // thread waits is woken from its idle wait.
           interrupted_.store(true);
           m_.kick_running();
           return;

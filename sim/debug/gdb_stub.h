@@ -52,6 +52,9 @@ class GdbStub final : public kernel::DebugHooks {
   void faulted(kernel::Thread& t, const cpu::Fault& f) override;
   void kicked(kernel::Thread& t) override;
   void watched(kernel::Thread& t, const cpu::Exit& e) override;
+  bool idle() override;
+  bool attached() const override { return connected_; }
+  void deadlocked(kernel::Thread& t) override;
 
  private:
   enum class Resume { Continue, Step, Detach, Kill };
@@ -62,6 +65,7 @@ class GdbStub final : public kernel::DebugHooks {
   std::string stop_reply() const;
   void connect();
   void disconnect();
+  void hung_up();  // GDB went away in a stop: said on the announce stream
 
   kernel::Thread* thread(uint32_t tid) const;
   kernel::Thread* selected() const;

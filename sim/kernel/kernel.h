@@ -207,6 +207,15 @@ class DebugHooks {
   virtual void kicked(Thread& t) = 0;
   // `t` met one of its watchpoints (a Watchpoint exit).
   virtual void watched(Thread& t, const cpu::Exit& e) = 0;
+  // Every thread waits and nothing runs to serve the debugger's interrupt:
+  // it is served here. Whether the machine stopped for the debugger.
+  virtual bool idle() = 0;
+  // Whether a debugger is connected (and shown a deadlock before the run
+  // ends for it).
+  virtual bool attached() const = 0;
+  // Every thread is blocked for ever; `t` is one of them. Returns when the
+  // debugger lets the machine go on.
+  virtual void deadlocked(Thread& t) = 0;
 };
 
 class Machine {
@@ -292,7 +301,8 @@ class Machine {
   // the signal of the last is still pending, ends that process with exit
   // code 130; when it is the first process, every process ends so.
   void interrupt() noexcept { scheduler_.interrupt(); }
-  // Ends the running vcpu's run soon, nothing raised (a debugger's stop);
+  // Ends the running vcpu's run soon, or the run's idle wait, nothing
+  // raised (a debugger's stop);
   // safe from another host thread.
   void kick_running() noexcept { scheduler_.kick_running(); }
   // The debugger the scheduler reports to (null: none); not owned.

@@ -1,8 +1,14 @@
 #include "kernel/scheduler.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -21,7 +27,7 @@ constexpr uint64_t kQuantumMs = 1;
 // few dozen to save, yield and restore.
 constexpr uint64_t kEntryAllowance = 256;
 // How long the run sleeps at a time while it waits for an interrupt; an
-// interrupt by a host signal ends the sleep at once.
+// interrupt or a debugger ends the sleep at once through the wake pipe.
 constexpr long kInterruptPollNs = 50'000'000;
 // With a chaos seed: instructions run past a quantum's end, fewer than
 // this (the budget ends at a block's start; they carry the stop into it).
@@ -31,6 +37,11 @@ constexpr uint64_t kChaosMaxSteps = 16;
 
 Scheduler::Scheduler(Machine& m, ClockMode clock, std::optional<uint64_t> chaos_seed) : m_(m), clock_(clock) {
   if (chaos_seed) chaos_.emplace(*chaos_seed);
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+    throw std::runtime_error(std::string("the scheduler's wake pipe: ") + std::strerror(errno));
+  wake_read_.reset(fds[0]);
+  wake_write_.reset(fds[1]);
 }
 
 uint64_t Scheduler::now_ms() const {
@@ -64,9 +75,15 @@ bool Scheduler::run_until(const std::function<bool()>& done) {
     }
     Thread* t = pick_next();
     if (!t) {
+      // Every thread waits: a debugger's interrupt is served here, as no
+      // slice runs to serve it.
+      if (m_.debug_ && m_.debug_->idle()) continue;
       if (advance_clock()) continue;
       if (wait_for_interrupt()) continue;
-      if (m_.procs_.any_live_thread([](Thread& th) { return th.state == ThreadState::Blocked; })) deadlock_report();
+      if (m_.procs_.any_live_thread([](Thread& th) { return th.state == ThreadState::Blocked; })) {
+        if (stop_for_deadlock()) continue;
+        deadlock_report();
+      }
       m_.release_ended();
       return done();
     }
@@ -74,6 +91,7 @@ bool Scheduler::run_until(const std::function<bool()>& done) {
       m_.injector_.run_module_inits(*t->process, *t);
       continue;
     }
+    deadlock_shown_ = false;
     if (m_.debug_) m_.debug_->before_slice(*t);
     run_slice(*t);
   }
@@ -315,33 +333,75 @@ bool Scheduler::advance_clock() {
 
 void Scheduler::sleep_until(uint64_t ms) {
   // Every thread waits: the run sleeps (never spins) until the earliest
-  // deadline, in short steps so that an interrupt is served at once (a host
-  // signal also cuts a step short).
+  // deadline, or until an interrupt or a debugger wakes it.
   m_.console_.flush();
   while (!interrupts_.load()) {
     uint64_t now = now_ms();
     if (now >= ms) return;
-    uint64_t ns = std::min<uint64_t>((ms - now) * 1'000'000, kInterruptPollNs);
-    struct timespec ts {0, static_cast<long>(ns)};
-    nanosleep(&ts, nullptr);
+    if (idle_wait(std::min<uint64_t>((ms - now) * 1'000'000, kInterruptPollNs))) return;
   }
 }
 
-void Scheduler::deadlock_report() {
-  std::ostream& os = m_.warn();
-  os << "every thread is blocked and nothing is pending on the clock; ending:\n";
+void Scheduler::wake() noexcept {
+  // A full pipe already holds a wake-up: the write may fail unseen. Called
+  // from a signal handler too: errno stays the interrupted code's.
+  int saved = errno;
+  char b = 1;
+  ssize_t n = write(wake_write_.get(), &b, 1);
+  (void)n;
+  errno = saved;
+}
+
+bool Scheduler::idle_wait(uint64_t ns) {
+  pollfd pf{wake_read_.get(), POLLIN, 0};
+  struct timespec ts {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  int r = ppoll(&pf, 1, &ts, nullptr);
+  if (r < 0 && errno != EINTR) throw std::runtime_error(std::string("the scheduler's idle wait: ") + std::strerror(errno));
+  if (r <= 0) return false;
+  char drain[64];
+  while (read(wake_read_.get(), drain, sizeof drain) > 0) {
+  }
+  return true;
+}
+
+void Scheduler::list_blocked(std::ostream& os) {
   m_.procs_.each_live_thread([&](Thread& t) {
     if (t.state == ThreadState::Blocked)
       os << "  process " << t.process->pid << " (" << printable(t.process->name) << ") thread " << t.tid << " waits "
          << (t.wait_reason.empty() ? "in a kernel call" : printable(t.wait_reason)) << "\n";
   });
+}
+
+bool Scheduler::stop_for_deadlock() {
+  // With a debugger attached a deadlock is shown to it before the run
+  // ends: the user looks at the waiting threads where they wait. Once per
+  // deadlock: when the debugger lets the machine go on and still nothing
+  // can run, the run ends as without one.
+  if (!m_.debug_ || !m_.debug_->attached() || deadlock_shown_) return false;
+  Thread* first = nullptr;
+  m_.procs_.each_live_thread([&](Thread& t) {
+    if (!first && t.state == ThreadState::Blocked) first = &t;
+  });
+  if (!first) return false;
+  deadlock_shown_ = true;
+  std::ostream& os = m_.warn();
+  os << "every thread is blocked and nothing is pending on the clock; stopped for GDB (continuing ends the run):\n";
+  list_blocked(os);
+  m_.debug_->deadlocked(*first);
+  return true;
+}
+
+void Scheduler::deadlock_report() {
+  std::ostream& os = m_.warn();
+  os << "every thread is blocked and nothing is pending on the clock; ending:\n";
+  list_blocked(os);
   for (Process* p : m_.procs_.all())
     if (!p->exited) m_.end_process(*p, -1);
 }
 
 void Scheduler::interrupt() noexcept {
   interrupts_.fetch_add(1);
-  if (cpu::Vcpu* v = running_vcpu_.load()) v->kick();
+  kick_running();
 }
 
 Process* Scheduler::interrupt_target() {
@@ -382,11 +442,9 @@ bool Scheduler::wait_for_interrupt() {
     if (t->state == ThreadState::Blocked && t->waits_for_signal) pausing = true;
   if (!pausing) return false;
   m_.console_.flush();
-  // The signal handler that counts the interrupt also cuts the sleep short.
-  while (!interrupts_.load()) {
-    struct timespec ts {0, kInterruptPollNs};
-    nanosleep(&ts, nullptr);
-  }
+  // The interrupt (or a debugger) writes the wake pipe and ends the sleep.
+  while (!interrupts_.load())
+    if (idle_wait(kInterruptPollNs)) break;
   return true;
 }
 

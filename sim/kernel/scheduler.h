@@ -17,6 +17,9 @@
 // earliest deadline, so delays cost no host time and runs repeat exactly.
 // Real: the clock is the host's monotonic clock from the start of the run,
 // and when every thread waits the run sleeps until the earliest deadline.
+// Every such idle wait sleeps in poll on a wake pipe: a host Ctrl-C and a
+// debugger's interrupt (kick_running, from another host thread) end it at
+// once, so a machine whose threads all wait still answers both.
 //
 // With a chaos seed, quanta are of random length and a quantum's end falls
 // at a random instruction, inside a block as often as not (after the
@@ -28,10 +31,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <optional>
 #include <random>
 
 #include "cpu/engine.h"
+#include "fs/sandbox.h"
 #include "kernel/process.h"
 
 namespace quoll::kernel {
@@ -56,9 +61,11 @@ class Scheduler {
   }
   // A user's interrupt (Ctrl-C), safe to call from a host signal handler.
   void interrupt() noexcept;
-  // Kicks the running vcpu, if any, raising nothing.
+  // Kicks the running vcpu, if any, and ends an idle wait, raising
+  // nothing; safe from any host thread and from a signal handler.
   void kick_running() noexcept {
     if (cpu::Vcpu* v = running_vcpu_.load()) v->kick();
+    wake();
   }
 
  private:
@@ -80,9 +87,14 @@ class Scheduler {
   bool advance_clock();
   void sleep_until(uint64_t ms);
   bool wait_for_interrupt();
+  void wake() noexcept;
+  // Sleeps up to `ns` or until woken; whether it was woken.
+  bool idle_wait(uint64_t ns);
+  bool stop_for_deadlock();
   Process* interrupt_target();
   void handle_interrupts();
   void deadlock_report();
+  void list_blocked(std::ostream& os);
 
   Machine& m_;
   ClockMode clock_;
@@ -95,6 +107,8 @@ class Scheduler {
   std::atomic<int> interrupts_{0};
   bool pending_interrupt_ = false;  // signal 2 raised and not yet delivered
   std::atomic<cpu::Vcpu*> running_vcpu_{nullptr};
+  fs::UniqueFd wake_read_, wake_write_;  // the idle waits' wake pipe (non-blocking)
+  bool deadlock_shown_ = false;  // a debugger was shown this deadlock already
 };
 
 }  // namespace quoll::kernel

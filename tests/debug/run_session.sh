@@ -33,6 +33,9 @@ if [ -z "$port" ]; then
   echo "FAIL: quoll-run never waited for GDB (on-fault: $on_fault)"; cat "$work/run.err"; exit 1
 fi
 sed "s/PORT/$port/g" "$session" >"$work/session.gdb"
+# A session's shell commands may signal quoll-run (the child of timeout).
+QUOLL_RUN_PID=$(awk '{print $1}' "/proc/$runner/task/$runner/children" 2>/dev/null)
+export QUOLL_RUN_PID
 timeout 120 "$gdb" -nx -q -batch -x "$work/session.gdb" "$program" >"$work/gdb.out" 2>&1
 wait "$runner"
 status=$?

@@ -1,0 +1,15 @@
+# Ctrl-C in GDB stops a run sleeping in a real-time delay at once; the
+# delay then ends when it is due.
+# quoll-run: --clock real
+# arguments: d
+# expect: received signal SIGINT
+# expect: blocked \(in delay\(3000\)\)
+# expect: ^awake
+# expect: exited normally
+set pagination off
+set confirm off
+target remote :PORT
+shell (sleep 1; kill -INT $PPID) &
+continue
+info threads
+continue
