@@ -29,6 +29,23 @@ struct Fd {
   }
 };
 
+// A payload with the escapes ('}' and the byte xor 0x20) undone.
+std::string unescape(std::string_view payload) {
+  std::string plain;
+  bool escaped = false;
+  for (char b : payload) {
+    if (escaped) {
+      plain.push_back(static_cast<char>(b ^ 0x20));
+      escaped = false;
+    } else if (b == '}') {
+      escaped = true;
+    } else {
+      plain.push_back(b);
+    }
+  }
+  return plain;
+}
+
 }  // namespace
 
 Channel::~Channel() {
@@ -65,31 +82,27 @@ std::optional<std::string> Channel::receive() {
     if (*c == '\x03') return std::string(kInterruptPacket);
     if (*c != '$') continue;  // acknowledgements and noise between packets
     std::string payload;
-    bool escaped = false;
+    uint8_t sum = 0;
+    bool too_long = false;
     for (;;) {
       c = next_byte();
       if (!c) return std::nullopt;
       if (*c == '#') break;
-      payload.push_back(*c);
+      sum = static_cast<uint8_t>(sum + static_cast<uint8_t>(*c));
+      if (payload.size() < kMaxPacket) payload.push_back(*c);
+      else too_long = true;
     }
     std::optional<char> h = next_byte(), l = next_byte();
     if (!h || !l) return std::nullopt;
     int hi = hex_digit(*h), lo = hex_digit(*l);
-    bool good = hi >= 0 && lo >= 0 && checksum(payload) == hi * 16 + lo;
+    bool good = hi >= 0 && lo >= 0 && sum == hi * 16 + lo;
     if (acks_ && !write_all(good ? "+" : "-")) return std::nullopt;
     if (!good) continue;
-    std::string plain;
-    for (char b : payload) {
-      if (escaped) {
-        plain.push_back(static_cast<char>(b ^ 0x20));
-        escaped = false;
-      } else if (b == '}') {
-        escaped = true;
-      } else {
-        plain.push_back(b);
-      }
+    if (too_long) {
+      if (!send("E01")) return std::nullopt;
+      continue;
     }
-    return plain;
+    return unescape(payload);
   }
 }
 

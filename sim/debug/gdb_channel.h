@@ -5,6 +5,8 @@
 // GDB interrupts a running target.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +15,10 @@ namespace quoll::debug {
 
 // What a read of the channel gives for GDB's interrupt byte.
 constexpr std::string_view kInterruptPacket = "\x03";
+// The longest packet payload (as sent, escapes included) the channel takes;
+// qSupported's PacketSize tells GDB. A longer one is answered "E01" and
+// dropped, never buffered whole: a peer cannot make the run hold more.
+constexpr size_t kMaxPacket = 0x4000;
 
 class Channel {
  public:
@@ -23,7 +29,9 @@ class Channel {
   Channel& operator=(const Channel&) = delete;
 
   // The payload of the next well-formed packet (escapes undone), or
-  // kInterruptPacket; nullopt once GDB has hung up.
+  // kInterruptPacket; nullopt once GDB has hung up. A packet with a wrong
+  // checksum is answered '-' (with acknowledgements on) and waited for
+  // again; an over-long one gets an "E01" reply and is dropped.
   std::optional<std::string> receive();
   // Sends `payload` (escaping the framing bytes) and, with acknowledgements
   // on, waits for GDB's '+'. False once GDB has hung up.

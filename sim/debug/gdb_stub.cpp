@@ -559,7 +559,8 @@ std::optional<GdbStub::Resume> GdbStub::handle(const std::string& pkt, kernel::T
     case 'k': return Resume::Kill;
     case 'q':
       if (p.starts_with("qSupported"))
-        return reply("PacketSize=4000;QStartNoAckMode+;qXfer:features:read+;qXfer:libraries:read+;vContSupported+");
+        return reply("PacketSize=" + hex_of(static_cast<uint32_t>(kMaxPacket)) +
+                     ";QStartNoAckMode+;qXfer:features:read+;qXfer:libraries:read+;vContSupported+");
       if (p == "qAttached") return reply("1");
       if (p == "qC") return reply("QC" + hex_of(stopped_tid_));
       if (p == "qfThreadInfo") {
