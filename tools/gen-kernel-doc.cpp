@@ -157,7 +157,10 @@ const std::map<int, std::string_view> kNotes = {
          "handle."},
     {68, "Raises the event once: the first waiting thread goes on, or the next wait returns at once. Answers 0."},
     {69, "Answers the lowest id among live processes with that alias, or -1 (the empty alias names none)."},
-    {70, "Answers the CPU usage in percent: 0, since the virtual clock moves on only while every thread waits."},
+    {70, "Answers the processor's use in percent (0 to 100) since the last nonzero flag (or the start of the "
+         "run); a nonzero flag then starts a new measure. Under --clock real, the share of host time spent running "
+         "threads and serving their calls rather than waiting with every thread idle; under the virtual clock, "
+         "whose time is not host time, always 0."},
 };
 
 std::string_view kind_name(ArgKind k) {

@@ -130,13 +130,9 @@ CallResult sys_alloc_process_snapshot(Call& c) {
   return CallResult::of(static_cast<int32_t>(*at));
 }
 
-// Usage in percent. The virtual clock moves only while every thread waits,
-// so all elapsed virtual time is idle time and the usage is 0; a reset has
-// nothing to restart.
-CallResult sys_cpu_usage(Call& c) {
-  (void)c;
-  return CallResult::of(0);
-}
+// Usage in percent since the last reset (a nonzero flag answers and starts
+// a new measure): see Scheduler::cpu_usage.
+CallResult sys_cpu_usage(Call& c) { return CallResult::of(c.machine.cpu_usage(c.integer(0) != 0)); }
 
 }  // namespace
 

@@ -235,6 +235,7 @@ class Machine {
   const MachineOptions& options() const { return opts_; }
   uint64_t now_ms() const { return scheduler_.now_ms(); }
   bool real_clock() const { return scheduler_.real_clock(); }
+  int32_t cpu_usage(bool reset) { return scheduler_.cpu_usage(reset); }
   // A line for standard error (or MachineOptions::warnings), after
   // "quoll-run: ": no control byte but the line's end reaches the host raw.
   // Guest names in it go through printable() as well, so that a newline in

@@ -143,6 +143,7 @@ void Scheduler::run_slice(Thread& t) {
   Process& p = *t.process;
   current_ = &t;
   slice_over_ = false;
+  if (clock_ == ClockMode::Real) slice_started_ = std::chrono::steady_clock::now();
   // Preemption only while other threads are alive: counting the budget
   // costs a call per translated block. A blocked thread counts too: its
   // wait may end while this one runs (a post, a time-out), and a thread
@@ -205,7 +206,25 @@ void Scheduler::run_slice(Thread& t) {
   }
   running_vcpu_.store(nullptr);
   current_ = nullptr;
+  if (clock_ == ClockMode::Real) busy_ += std::chrono::steady_clock::now() - slice_started_;
   m_.release_ended();
+}
+
+int32_t Scheduler::cpu_usage(bool reset) {
+  // Virtual time is not host time: the clock stands still while a lone
+  // thread runs and jumps while all wait, so no share of it is measured.
+  if (clock_ == ClockMode::Virtual) return 0;
+  using namespace std::chrono;
+  steady_clock::time_point now = steady_clock::now();
+  steady_clock::duration busy = busy_ + (current_ ? now - slice_started_ : steady_clock::duration{});
+  auto elapsed = duration_cast<nanoseconds>(now - usage_from_).count();
+  auto ran = duration_cast<nanoseconds>(busy - busy_at_usage_from_).count();
+  int32_t percent = elapsed > 0 ? static_cast<int32_t>(std::min<int64_t>(100, ran * 100 / elapsed)) : 100;
+  if (reset) {
+    usage_from_ = now;
+    busy_at_usage_from_ = busy;
+  }
+  return percent;
 }
 
 void Scheduler::on_fault(Process& p, Thread& t, const cpu::Fault& f) {

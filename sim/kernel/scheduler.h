@@ -53,6 +53,11 @@ class Scheduler {
   bool run_until(const std::function<bool()>& done);
   uint64_t now_ms() const;
   bool real_clock() const { return clock_ == ClockMode::Real; }
+  // The processor's use in percent (0 to 100) since the last reset or the
+  // start of the run, and a new measure from now if `reset`. Real clock:
+  // the share of host time spent running threads and serving their calls,
+  // against waiting with every thread idle. Virtual clock: always 0.
+  int32_t cpu_usage(bool reset);
   // The thread whose slice is running (null between slices).
   Thread* current() const { return current_; }
   // Ends the running slice after the exit being served.
@@ -100,6 +105,10 @@ class Scheduler {
   ClockMode clock_;
   uint64_t clock_ms_ = 0;      // the virtual clock
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  // The real clock's processor use: time inside slices, and where the
+  // current measure began.
+  std::chrono::steady_clock::duration busy_{}, busy_at_usage_from_{};
+  std::chrono::steady_clock::time_point slice_started_{}, usage_from_ = started_;
   std::optional<std::mt19937_64> chaos_;  // --sched-seed: quanta and stopping points
   size_t rr_ = 0;              // round-robin position
   Thread* current_ = nullptr;
