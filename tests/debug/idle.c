@@ -2,7 +2,8 @@
  * machine with nothing to run. The first argument says how it waits:
  *   p  the main thread and a second one in pause, for ever
  *   s  the main thread and a second one on a semaphore nobody posts
- *   d  a delay of three seconds (under --clock real), then "awake" */
+ *   d  a delay of three seconds (under --clock real), then "awake"
+ *   k  a key from a terminal that never types one */
 #include <quoll.h>
 
 static int g_nSem;
@@ -24,6 +25,10 @@ int main(int argc, char** argv) {
     delay(3000);
     printf("awake\n");
     return 0;
+  }
+  if (how == 'k') {
+    printf("waiting for a key\n");
+    return getch();
   }
   if (how == 's') {
     g_nSem = sem_create("nobody", 1, 0);

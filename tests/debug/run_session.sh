@@ -17,8 +17,18 @@ work=$(mktemp -d)
 trap 'kill "$runner" 2>/dev/null; rm -rf "$work"' EXIT
 opts=$(sed -n 's/^# quoll-run: //p' "$session")
 args=$(sed -n 's/^# arguments: //p' "$session")
+# "# stdin: terminal": quoll-run's standard input is a pseudo-terminal that
+# nobody types on (its other end held open by quoll-run itself).
+on_terminal=()
+if grep -q '^# stdin: terminal' "$session"; then
+  on_terminal=(python3 -c 'import os, pty, sys
+m, s = pty.openpty()
+os.set_inheritable(m, True)
+os.dup2(s, 0)
+os.execvp(sys.argv[1], sys.argv[1:])')
+fi
 # shellcheck disable=SC2086
-timeout 120 "$run" --gdb 0 $opts "$program" $args >"$work/run.out" 2>"$work/run.err" &
+timeout 120 "${on_terminal[@]}" "$run" --gdb 0 $opts "$program" $args >"$work/run.out" 2>"$work/run.err" &
 runner=$!
 port=
 on_fault=no
