@@ -37,6 +37,17 @@
 
 #include <unicorn/unicorn.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QUOLL_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUOLL_LEAK_CHECKED 1
+#endif
+#endif
+#ifdef QUOLL_LEAK_CHECKED
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -108,6 +119,21 @@ constexpr uint32_t kEflagsVm = 1u << 17;
 
 void check(uc_err err, const char* what) {
   if (err != UC_ERR_OK) throw CpuError(std::string("CPU engine: ") + what + ": " + uc_strerror(err));
+}
+
+// Unicorn sets itself up at the first call that needs it, and keeps one
+// small allocation of that set-up past uc_close. Under the leak checker the
+// set-up is made here, at once, with the checker told to look away (only
+// Unicorn's own allocations happen in it): a process then ends with no
+// leak to report, and the checker does not have to symbolize a stack to
+// match a suppression at the end of every test process (a fifth of a
+// second each).
+void set_up_engine(uc_engine* uc) {
+#ifdef QUOLL_LEAK_CHECKED
+  __lsan::ScopedDisabler unicorns_own;
+#endif
+  size_t page = 0;
+  check(uc_query(uc, UC_QUERY_PAGE_SIZE, &page), "engine set-up");
 }
 
 int uc_perms(uint32_t p) {
@@ -462,6 +488,7 @@ UnicornSpace::UnicornSpace() : fiber_(&UnicornSpace::fiber_main, this) {
   check(uc_open(UC_ARCH_X86, UC_MODE_32, &uc_), "cannot create an engine");
   try {
     check(uc_ctl_set_tcg_buffer_size(uc_, kTcgBufferSize), "translation buffer size");
+    set_up_engine(uc_);
     enter_user_mode();
     // Exits instead of uc_emu_start's end address, and none of them: with
     // an end address of 0 a jump to address 0 would end the run quietly
