@@ -11,8 +11,8 @@
 set(QUOLL_NEWLIB_TARBALL /usr/src/newlib/newlib-3.3.0.tar.xz CACHE FILEPATH
   "newlib's source tarball (Debian's newlib-source package)")
 set(QUOLL_STDC_FROM "" CACHE PATH "a build tree whose newlib to use instead of building one")
-# (Its first value may also come from the environment: scripts/test.sh sets
-# it for the fuzz tree that scripts/fuzz.sh configures.)
+# (Its first value may also come from the environment, for the fuzz tree
+# that scripts/fuzz.sh configures when it is run alone.)
 set(QUOLL_TARGET_FROM "$ENV{QUOLL_TARGET_FROM}" CACHE PATH
   "a build tree whose target side (modules, kit libraries, newlib) to use instead of building one")
 

@@ -2,17 +2,22 @@
 # as long as the rest of a small test file together), and every test
 # program includes it. It is compiled once per tree, into one precompiled
 # header that every target linking GoogleTest uses in place of its own.
+# Those targets are the test code, and they also compile with
+# QUOLL_TEST_COMPILE_OPTIONS (a lower optimisation level, set in the
+# top-level CMakeLists.txt); the header is compiled with the same, as a
+# precompiled header must be.
 #
-# quoll_share_gtest_pch() is called once every directory is added: it walks
-# them all, so test programs added anywhere (tests/, sim/cpu/x87/tests) get
-# the header without a word in their own CMakeLists.txt.
+# quoll_setup_test_targets() is called once every directory is added: it
+# walks them all, so test programs added anywhere (tests/,
+# sim/cpu/x87/tests) are set up without a word in their own CMakeLists.txt.
 set(_pch_source ${CMAKE_BINARY_DIR}/gtest_pch.cpp)
 file(CONFIGURE OUTPUT ${_pch_source} CONTENT "// The owner of the shared precompiled <gtest/gtest.h>.\n")
 add_library(quoll_gtest_pch OBJECT ${_pch_source})
 target_link_libraries(quoll_gtest_pch PRIVATE GTest::gtest)
 target_precompile_headers(quoll_gtest_pch PRIVATE <gtest/gtest.h>)
+target_compile_options(quoll_gtest_pch PRIVATE ${QUOLL_TEST_COMPILE_OPTIONS})
 
-function(quoll_share_gtest_pch dir)
+function(quoll_setup_test_targets dir)
   get_property(_targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(t ${_targets})
     get_target_property(_type ${t} TYPE)
@@ -22,6 +27,7 @@ function(quoll_share_gtest_pch dir)
     get_target_property(_libs ${t} LINK_LIBRARIES)
     if(_libs MATCHES "GTest::")
       target_precompile_headers(${t} REUSE_FROM quoll_gtest_pch)
+      target_compile_options(${t} PRIVATE ${QUOLL_TEST_COMPILE_OPTIONS})
       # Once the header comes precompiled, GCC 12 no longer spares the
       # standard library's inlined code its bounds warnings (false alarms
       # about std::string's own copies): they are not about the test code.
@@ -32,6 +38,6 @@ function(quoll_share_gtest_pch dir)
   endforeach()
   get_property(_subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
   foreach(d ${_subdirs})
-    quoll_share_gtest_pch(${d})
+    quoll_setup_test_targets(${d})
   endforeach()
 endfunction()
