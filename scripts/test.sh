@@ -8,6 +8,18 @@ jobs=$(nproc)
 
 bash "$here/scripts/build.sh" build
 (cd "$here/build" && ctest --output-on-failure -j"$jobs")
+# The same tests again on the native engine where this host can run it;
+# where it cannot (no ptrace, seccomp or 32-bit code), quoll-run says why
+# in one line and that run is left out.
+why=$("$here/build/bin/quoll-run" --cpu native "$here/build/tests/programs/hello.exe" 2>&1 >/dev/null) || true
+if [[ -z $why ]]; then
+  (cd "$here/build" && QUOLL_CPU=native ctest --output-on-failure -j"$jobs")
+elif [[ $why == *"--cpu native: "* ]]; then
+  echo "test.sh: no native engine run here: ${why#quoll-run: }"
+else
+  echo "test.sh: quoll-run --cpu native: $why" >&2
+  exit 1
+fi
 
 # The sanitizer tree is clang's, so the same build also makes the fuzz
 # targets (libFuzzer is clang's). It skips the Windows build (nothing

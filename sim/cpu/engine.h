@@ -257,6 +257,9 @@ class Engine {
   virtual bool budget_is_deterministic() const = 0;
   // The budget of `quanta` scheduler quanta, in the engine's units.
   virtual uint64_t budget_for(uint64_t quanta) const = 0;
+  // What guest code reads from a segment register the kernel loaded with
+  // `sel` (the kernel itself always sees its own selectors).
+  virtual uint16_t selector_seen_by_guest(uint16_t sel) const { return sel; }
   virtual std::unique_ptr<AddressSpace> new_address_space() = 0;
   // A vcpu on `space` (made by this engine), in a fresh thread's state.
   virtual std::unique_ptr<Vcpu> new_vcpu(AddressSpace& space) = 0;

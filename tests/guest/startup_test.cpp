@@ -334,8 +334,10 @@ TEST(Startup, ThreadEntryCallsTheFunctionAndEndsTheThread) {
   EXPECT_FALSE(p.try_call(at, {}).has_value()) << "the thread ends in the kernel";
   ASSERT_EQ(seen_at_end.size(), 6u) << p.process().fault_report;
   EXPECT_EQ(seen_at_end[0], 0xC0FFEEu) << "the parameter is the function's argument";
-  // SS in user mode: the data descriptor 0x40 at privilege level 3.
-  for (uint32_t i = 1; i <= 4; ++i) EXPECT_EQ(seen_at_end[i] & 0xFFFF, 0x43u) << "segment register " << i;
+  // SS in user mode: the data descriptor 0x40 at privilege level 3, as
+  // this engine shows it to guest code.
+  const uint32_t ss = p.machine().engine().selector_seen_by_guest(0x43);
+  for (uint32_t i = 1; i <= 4; ++i) EXPECT_EQ(seen_at_end[i] & 0xFFFF, ss) << "segment register " << i;
   EXPECT_NE(p.process().describe(p.u32(seen_at_end[5])).find("ulib.mod!r3_thread_start+"), std::string::npos)
       << "the function is called from the entry: " << p.process().describe(p.u32(seen_at_end[5]));
   auto ends = p.calls(10);

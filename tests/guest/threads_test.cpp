@@ -46,8 +46,9 @@ std::vector<uint8_t> digest_loop() {
   return c;
 }
 
-GuestProcess start(uint64_t quantum) {
+GuestProcess start(uint64_t quantum, std::string engine = quoll::cpu::default_engine_name()) {
   Options o = quoll::harness::default_options();
+  o.machine.engine.name = std::move(engine);
   o.machine.engine.blocks_per_quantum = quantum;
   return GuestProcess::with_ulib(o);
 }
@@ -78,10 +79,13 @@ TEST(Threads, StartRunAndEndThroughTheLibraryEntries) {
 
 // Two threads share the CPU with a quantum of a few blocks, so each is
 // diverted into the scheduler entry at many points of the loop; each must
-// compute what the loop computes when it runs alone.
-TEST(Threads, PreemptionKeepsEveryRegisterAndFlag) {
+// compute what the loop computes when it runs alone. Quanta of a few
+// blocks are the Unicorn engine's alone (the native engine's are
+// milliseconds of running time), so this one runs there whatever engine
+// the others get.
+TEST(ThreadsExactScheduling, PreemptionEveryFewBlocksKeepsEveryRegisterAndFlag) {
   for (uint64_t quantum : {1u, 2u, 3u, 7u, 50u}) {
-    GuestProcess p = start(quantum);
+    GuestProcess p = start(quantum, "unicorn");
     uint32_t f = p.code(digest_loop());
     const uint32_t n = 3000;
     uint32_t alone = p.alloc(8);
@@ -100,6 +104,27 @@ TEST(Threads, PreemptionKeepsEveryRegisterAndFlag) {
     for (int i = 0; i < 2; ++i)
       EXPECT_EQ(p.u32(args[i] + 4), p.u32(alone + 4)) << "quantum " << quantum << " thread " << i;
   }
+}
+
+// The same on whichever engine runs, at its own quantum: loops long enough
+// that each thread is diverted a few times.
+TEST(Threads, PreemptionKeepsEveryRegisterAndFlag) {
+  GuestProcess p = start(2000);
+  const uint32_t n = p.machine().engine().budget_is_deterministic() ? 40000 : 40000000;
+  uint32_t f = p.code(digest_loop());
+  uint32_t alone = p.alloc(8);
+  p.set_u32(alone, n);
+  ASSERT_TRUE(p.try_call(f, std::vector<uint32_t>{alone}));
+  uint32_t args[2], tids[2];
+  p.clear_trace();
+  for (int i = 0; i < 2; ++i) {
+    args[i] = p.alloc(8);
+    p.set_u32(args[i], n);
+    tids[i] = p.call("create_thread", {f, args[i], 3, 0x4000});
+  }
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(p.call("waittid", {tids[i], p.alloc(4)}), tids[i]);
+  EXPECT_GE(p.calls(4).size(), 4u) << "the threads were diverted";
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(p.u32(args[i] + 4), p.u32(alone + 4)) << "thread " << i;
 }
 
 // A thread whose stack pointer is on unmapped memory cannot be diverted

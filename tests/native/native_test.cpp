@@ -156,6 +156,40 @@ TEST_F(Native, PortAccessesAreExitsTheKernelServes) {
   EXPECT_EQ(v->reg(Reg::Eax) & 0xFF, 0x99u);
 }
 
+TEST_F(Native, AWatchpointStopsAfterTheAccessAndRunsOn) {
+  // mov eax, [kData+8]; mov [kData+4], 7; mov [kData+12], 9; int 0x50
+  const Bytes code = Bytes{0xA1} + le32(kData + 8) + Bytes{0xC7, 0x05} + le32(kData + 4) + le32(7) +
+                     Bytes{0xC7, 0x05} + le32(kData + 12) + le32(9) + kGate50;
+  {
+    SCOPED_TRACE("a write");
+    auto v = vcpu(code);
+    v->set_watchpoint(kData + 4, 4, Watch::Write, true);
+    Exit e = v->run(kNoBudget);
+    ASSERT_EQ(e.kind, ExitKind::Watchpoint) << e.fault.detail;
+    EXPECT_EQ(e.watched, kData + 4);
+    EXPECT_EQ(e.eip, kCode + 15) << "past the store";
+    EXPECT_EQ(word(kData + 4), 7u);
+    EXPECT_EQ(v->run(kNoBudget).kind, ExitKind::Gate) << "the read before and the store after pass";
+    EXPECT_EQ(word(kData + 12), 9u);
+  }
+  {
+    SCOPED_TRACE("any access, then removed");
+    auto v = vcpu(code);
+    v->set_watchpoint(kData + 8, 2, Watch::Access, true);
+    Exit e = v->run(kNoBudget);
+    ASSERT_EQ(e.kind, ExitKind::Watchpoint) << e.fault.detail;
+    EXPECT_EQ(e.eip, kCode + 5) << "past the read";
+    v->set_watchpoint(kData + 8, 2, Watch::Access, false);
+    EXPECT_EQ(v->run(kNoBudget).kind, ExitKind::Gate);
+  }
+  // What the processor cannot watch is refused, not ignored.
+  auto v = vcpu(code);
+  EXPECT_THROW(v->set_watchpoint(kData, 4, Watch::Read, true), CpuError);
+  EXPECT_THROW(v->set_watchpoint(kData + 6, 4, Watch::Write, true), CpuError) << "crosses 8-byte alignment";
+  v->set_watchpoint(kData, 4, Watch::Write, true);
+  EXPECT_THROW(v->set_watchpoint(kData + 8, 4, Watch::Write, true), CpuError) << "a second one";
+}
+
 TEST_F(Native, ASpinningThreadIsPreemptedAndKicked) {
   auto v = vcpu({0xEB, 0xFE});  // jmp $
   Exit e = v->run(engine->budget_for(3));

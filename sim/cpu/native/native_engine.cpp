@@ -151,6 +151,13 @@ class Runner {
     std::memcpy(&r, f.fxsave.data(), sizeof r);
     if (ptrace(PTRACE_SETFPREGS, pid_, nullptr, &r) != 0) fail(errno_text("write the runner's x87 state"));
   }
+  uint64_t debug(int i) const {
+    auto at = offsetof(struct user, u_debugreg) + static_cast<size_t>(i) * sizeof(uint64_t);
+    errno = 0;
+    long v = ptrace(PTRACE_PEEKUSER, pid_, reinterpret_cast<void*>(at), nullptr);
+    if (errno != 0) fail(errno_text("read the runner's debug registers"));
+    return static_cast<uint64_t>(v);
+  }
   void set_debug(int i, uint64_t v) {
     auto at = offsetof(struct user, u_debugreg) + static_cast<size_t>(i) * sizeof(uint64_t);
     if (ptrace(PTRACE_POKEUSER, pid_, reinterpret_cast<void*>(at), reinterpret_cast<void*>(v)) != 0)
@@ -431,10 +438,22 @@ class NativeVcpu final : public Vcpu {
     if (breakpoints_.size() == 3) fail("more than three breakpoints in one thread");
     breakpoints_.push_back(va);
   }
-  // The debug registers a watchpoint would take hold the budget and the
-  // breakpoints; watching memory natively is not built yet.
-  void set_watchpoint(uint32_t, uint32_t, Watch, bool on) override {
-    if (on) fail("watchpoints are not served by the native engine (run with --cpu unicorn)");
+  // A watchpoint is debug register 0: one a vcpu, over an aligned piece of
+  // at most 8 bytes that covers the range (an access near the range may
+  // stop too), stopping after the instruction that made the access. The
+  // processor cannot watch reads alone.
+  void set_watchpoint(uint32_t va, uint32_t len, Watch kind, bool on) override {
+    if (!on) {
+      if (watch_ && watch_->va == va && watch_->len == len && watch_->kind == kind) watch_.reset();
+      return;
+    }
+    if (watch_ && !(watch_->va == va && watch_->len == len && watch_->kind == kind))
+      fail("more than one watchpoint in one thread (run with --cpu unicorn for more)");
+    if (kind == Watch::Read) fail("a watchpoint on reads alone (run with --cpu unicorn, or watch every access)");
+    uint32_t size = 1;
+    while (size <= 8 && (va & ~(size - 1)) + uint64_t{size} < uint64_t{va} + len) size *= 2;
+    if (size > 8) fail("a watchpoint over more than an aligned 8 bytes (run with --cpu unicorn)");
+    watch_ = WatchedRange{va, len, kind, va & ~(size - 1), size};
   }
   void complete_port_in(uint32_t value) override {
     if (pending_in_) pending_in_->value = value;
@@ -466,6 +485,12 @@ class NativeVcpu final : public Vcpu {
   Regs regs_;
   FpuState fpu_ = FpuState::reset();
   std::optional<PendingIn> pending_in_;
+  struct WatchedRange {
+    uint32_t va, len;
+    Watch kind;
+    uint32_t base, size;  // the aligned piece debug register 0 covers
+  };
+  std::optional<WatchedRange> watch_;
   std::vector<uint32_t> breakpoints_;
   std::optional<uint32_t> resume_flag_at_;  // a debug breakpoint was hit here
   std::atomic<bool> kicked_{false};
@@ -484,11 +509,17 @@ void NativeVcpu::enter() {
     regs_.eax = (regs_.eax & ~mask) | (pending_in_->value & mask);
     pending_in_.reset();
   }
-  // The vcpu's breakpoints are debug registers 1 to 3 (0 is unused). All
-  // are execution breakpoints.
+  // The vcpu's breakpoints are debug registers 1 to 3, execution
+  // breakpoints; its watchpoint is 0.
   std::array<std::optional<uint32_t>, 4> want{};
   for (size_t i = 0; i < breakpoints_.size(); ++i) want[i + 1] = breakpoints_[i];
   uint64_t dr7 = 0;
+  if (watch_) {
+    want[0] = watch_->base;
+    uint64_t rw = watch_->kind == Watch::Write ? 1 : 3;
+    uint64_t len = watch_->size == 1 ? 0 : watch_->size == 2 ? 1 : watch_->size == 8 ? 2 : 3;
+    dr7 |= (rw | len << 2) << 16;
+  }
   for (size_t i = 0; i < want.size(); ++i) {
     if (!want[i]) continue;
     dr7 |= uint64_t{1} << (2 * i);
@@ -623,6 +654,16 @@ Exit NativeVcpu::go(uint64_t budget, bool stepping) {
     siginfo_t si = r.siginfo();
     leave();
     std::optional<Exit> e;
+    if (sig == SIGTRAP && watch_ && si.si_code == TRAP_HWBKPT && (r.debug(6) & 1)) {
+      // A data breakpoint traps after the instruction: its access is done.
+      Exit w;
+      w.kind = ExitKind::Watchpoint;
+      w.eip = regs_.eip;
+      w.watched = watch_->va;
+      w.watch = watch_->kind;
+      w.spent = spent;
+      return w;
+    }
     if (sig == SIGTRAP) {
       if (si.si_code == TRAP_HWBKPT &&
           std::find(breakpoints_.begin(), breakpoints_.end(), regs_.eip) != breakpoints_.end()) {
@@ -804,6 +845,9 @@ class NativeEngine final : public Engine {
   std::string_view name() const override { return "native"; }
   bool budget_is_deterministic() const override { return false; }
   uint64_t budget_for(uint64_t quanta) const override { return quanta; }
+  uint16_t selector_seen_by_guest(uint16_t sel) const override {
+    return static_cast<uint16_t>(linux_selector(sel));
+  }
   std::unique_ptr<AddressSpace> new_address_space() override { return std::make_unique<NativeSpace>(); }
   std::unique_ptr<Vcpu> new_vcpu(AddressSpace& space) override {
     auto* s = dynamic_cast<NativeSpace*>(&space);
