@@ -1,8 +1,9 @@
 // Processes on the stand-in kernel: fork, execve, wait and waitpid.
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <unistd.h>
 
@@ -56,6 +57,46 @@ TEST(Processes, ForkedMemoryIsACopy) {
   c->memory->write32(cell, 2);
   EXPECT_EQ(p.u32(cell), 1u) << "the parent keeps its own copy";
   EXPECT_EQ(p.call("wait", {p.alloc(4)}), child);
+}
+
+// A forked child runs guest code on its own copy of the memory: it finds
+// the parent's bytes, changes every one of them and ends with a status
+// made from what it found; the parent's memory stays as it was.
+TEST(Processes, AForkedChildRunsOnACopyAndEndsWithItsStatus) {
+  Root r;
+  GuestProcess p = start(r);
+  const uint32_t words = 0x10000 / 4;
+  uint32_t cell = p.alloc(4);
+  p.set_u32(cell, 1);
+  uint32_t buf = p.alloc(words * 4, 0x5A);
+  std::vector<uint8_t> c;
+  auto op = [&](std::initializer_list<uint8_t> b) { c.insert(c.end(), b); };
+  auto imm = [&](uint32_t v) { for (int i = 0; i < 4; ++i) c.push_back(static_cast<uint8_t>(v >> (8 * i))); };
+  op({0xB8}), imm(p.address_of("fork")), op({0xFF, 0xD0});  // mov eax, fork; call eax
+  op({0x85, 0xC0, 0x75, 0x00});                              // test eax, eax; jnz parent
+  size_t to_parent = c.size();
+  op({0xA1}), imm(cell), op({0x83, 0xC0, 0x29}), op({0xA3}), imm(cell);  // [cell] += 41
+  op({0xB9}), imm(words), op({0xBA}), imm(buf);              // mov ecx, words; mov edx, buf
+  size_t loop = c.size();
+  op({0x81, 0x3A}), imm(0x5A5A5A5A), op({0x75, 0x00});       // cmp dword [edx], pattern; jne bad
+  size_t to_bad = c.size();
+  op({0xF7, 0x12, 0x83, 0xC2, 0x04, 0x49, 0x75});            // not dword [edx]; add edx, 4; dec ecx; jnz loop
+  c.push_back(static_cast<uint8_t>(static_cast<int>(loop) - static_cast<int>(c.size() + 1)));
+  op({0x50}), op({0xB8}), imm(p.address_of("exit")), op({0xFF, 0xD0});   // exit([cell])
+  c[to_bad - 1] = static_cast<uint8_t>(c.size() - to_bad);
+  op({0x6A, 0x63}), op({0xB8}), imm(p.address_of("exit")), op({0xFF, 0xD0});  // bad: exit(99)
+  c[to_parent - 1] = static_cast<uint8_t>(c.size() - to_parent);
+  op({0xC3});                                                // parent: ret
+  auto child = p.try_call(p.code(c), {});
+  ASSERT_TRUE(child.has_value()) << p.process().fault_report;
+  ASSERT_GT(static_cast<int32_t>(*child), 0);
+  uint32_t code = p.alloc(4, 0xAA);
+  EXPECT_EQ(p.call("waitpid", {*child, code}), *child);
+  EXPECT_EQ(p.u32(code), 42u) << "the child saw the parent's bytes and ended with its own status";
+  EXPECT_EQ(p.u32(cell), 1u) << "the parent's word is its own";
+  std::vector<uint8_t> after = p.read(buf, words * 4);
+  EXPECT_EQ(std::count(after.begin(), after.end(), 0x5A), static_cast<long>(after.size()))
+      << "the child's changes stay in the child";
 }
 
 // Page rights are part of what a fork copies: library code stays read-only

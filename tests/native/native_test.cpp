@@ -4,8 +4,10 @@
 // host untouched. Skipped where the host cannot run the engine.
 #include <elf.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -188,6 +190,36 @@ TEST_F(Native, AWatchpointStopsAfterTheAccessAndRunsOn) {
   EXPECT_THROW(v->set_watchpoint(kData + 6, 4, Watch::Write, true), CpuError) << "crosses 8-byte alignment";
   v->set_watchpoint(kData, 4, Watch::Write, true);
   EXPECT_THROW(v->set_watchpoint(kData + 8, 4, Watch::Write, true), CpuError) << "a second one";
+}
+
+// Signals reach the runner at any point of the calls that map memory for
+// it (a kick, or its quantum clock on a loaded host): each call still ends
+// with its result and the runner goes on.
+TEST_F(Native, SignalsMetInAMappingCallAreDropped) {
+  pid_t runner = 0;
+  std::ifstream children("/proc/self/task/" + std::to_string(gettid()) + "/children");
+  while (children >> runner) {
+  }
+  ASSERT_GT(runner, 0);
+  std::atomic<bool> stop{false};
+  std::thread signaller([&] {
+    while (!stop.load()) kill(runner, SIGUSR1);
+  });
+  std::string failed;
+  try {
+    for (int i = 0; i < 2000; ++i) {
+      space->protect(kData, kPageSize, kRead);
+      space->protect(kData, kPageSize, kRead | kWrite);
+    }
+  } catch (const CpuError& e) {
+    failed = e.what();
+  }
+  stop.store(true);
+  signaller.join();
+  ASSERT_EQ(failed, "");
+  auto v = vcpu(Bytes{0xC7, 0x05} + le32(kData) + le32(3) + kGate50);
+  EXPECT_EQ(v->run(kNoBudget).kind, ExitKind::Gate);
+  EXPECT_EQ(word(kData), 3u);
 }
 
 TEST_F(Native, ASpinningThreadIsPreemptedAndKicked) {

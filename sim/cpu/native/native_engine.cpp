@@ -221,8 +221,11 @@ class Runner {
       if (sig == SIGTRAP && entered) break;
       if (sig == SIGVTALRM && ticks) ++*ticks;
       if (sig != SIGVTALRM && sig != SIGUSR1 && sig != SIGSTOP) fail("the runner stopped by signal " + std::to_string(sig) + " in a call");
-      set_regs(r);  // a signal stop may have come before the call was made
-      if (entered) fail("the runner was interrupted in a call");
+      // A signal met before the call is made leaves the registers as they
+      // were set; one met on the way back out of the call (the quantum
+      // clock of a loaded host, a kick) comes after its result: either
+      // way the runner goes on to the call's end.
+      if (!entered) set_regs(r);
     }
     long result = static_cast<long>(get_regs().rax);
     set_regs(saved);
