@@ -307,3 +307,152 @@ TEST_F(Native, NoRouteFromGuestCodeReachesTheHost) {
 }
 
 }  // namespace
+
+// What both engines give alike: the string port instructions, the segment
+// loads from memory, and whether a fault on an unmapped page was a read or
+// a write.
+class BothEngines : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    if (std::string_view(GetParam()) == "native") {
+      if (std::string why = native_engine_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    }
+    EngineOptions o;
+    o.name = GetParam();
+    engine = make_engine(o);
+    space = engine->new_address_space();
+    for (auto* p : {&code, &data, &stack}) *p = std::make_unique<HostPages>(kPageSize);
+    space->map(kCode, *code, 0, kPageSize, kRead | kExec);
+    space->map(kData, *data, 0, kPageSize, kRead | kWrite);
+    space->map(kStack, *stack, 0, kPageSize, kRead | kWrite);
+  }
+  std::unique_ptr<Vcpu> vcpu(const Bytes& bytes, uint32_t esp = kStack + kPageSize - 16) {
+    std::memset(code->data(), 0xCC, kPageSize);
+    std::memcpy(code->data(), bytes.data(), bytes.size());
+    space->code_written(kCode, kPageSize);
+    auto v = engine->new_vcpu(*space);
+    ThreadState s;
+    s.regs.eip = kCode;
+    s.regs.esp = esp;
+    v->set_state(s);
+    return v;
+  }
+  void put(uint32_t at, const Bytes& b) { std::memcpy(data->data() + (at - kData), b.data(), b.size()); }
+  std::unique_ptr<Engine> engine;
+  std::unique_ptr<AddressSpace> space;
+  std::unique_ptr<HostPages> code, data, stack;
+};
+
+INSTANTIATE_TEST_SUITE_P(Engines, BothEngines, ::testing::Values("unicorn", "native"),
+                         [](const auto& info) { return std::string(info.param); });
+
+TEST_P(BothEngines, StringPortInstructionsExitOnceAnElement) {
+  // mov esi, kData; mov edi, kData+16; mov ecx, 2; mov dx, 0x80; rep outsd;
+  // mov ecx, 3; mov dx, 0x60; rep insb; outsw; int 0x50
+  put(kData, le32(0x11223344) + le32(0x55667788) + Bytes{0x99, 0xAA});
+  auto v = vcpu(Bytes{0xBE} + le32(kData) + Bytes{0xBF} + le32(kData + 16) + Bytes{0xB9} + le32(2) +
+                Bytes{0x66, 0xBA, 0x80, 0x00, 0xF3, 0x6F} + Bytes{0xB9} + le32(3) +
+                Bytes{0x66, 0xBA, 0x60, 0x00, 0xF3, 0x6C, 0x66, 0x6F} + kGate50);
+  for (uint32_t want : {0x11223344u, 0x55667788u}) {
+    Exit e = v->run(kNoBudget);
+    ASSERT_EQ(e.kind, ExitKind::PortIo) << e.fault.detail;
+    EXPECT_TRUE(e.io.write);
+    EXPECT_EQ(e.io.port, 0x80);
+    EXPECT_EQ(e.io.size, 4);
+    EXPECT_EQ(e.io.value, want);
+  }
+  for (uint32_t in : {0xA1u, 0xA2u, 0xA3u}) {
+    Exit e = v->run(kNoBudget);
+    ASSERT_EQ(e.kind, ExitKind::PortIo) << e.fault.detail;
+    EXPECT_FALSE(e.io.write);
+    EXPECT_EQ(e.io.port, 0x60);
+    EXPECT_EQ(e.io.size, 1);
+    v->complete_port_in(in);
+  }
+  Exit e = v->run(kNoBudget);
+  ASSERT_EQ(e.kind, ExitKind::PortIo) << e.fault.detail;
+  EXPECT_EQ(e.io.size, 2);
+  EXPECT_EQ(e.io.value, 0xAA99u);
+  ASSERT_EQ(v->run(kNoBudget).kind, ExitKind::Gate);
+  Regs r = v->regs();
+  EXPECT_EQ(r.esi, kData + 10);
+  EXPECT_EQ(r.edi, kData + 19);
+  EXPECT_EQ(r.ecx, 0u);
+  EXPECT_EQ(data->data()[16], 0xA1);
+  EXPECT_EQ(data->data()[18], 0xA3);
+}
+
+TEST_P(BothEngines, SegmentLoadsFromMemoryTakeTheLibrarysSelectors) {
+  // [kData] = 0x40; [kData+2] = 0x43; [kData+8] = far pointer 0x12345678:0x40,
+  // [kData+16] = 0x9ABCDEF0:0x43
+  put(kData, Bytes{0x40, 0x00, 0x43, 0x00});
+  put(kData + 8, le32(0x12345678) + Bytes{0x40, 0x00});
+  put(kData + 16, le32(0x9ABCDEF0) + Bytes{0x43, 0x00});
+  const uint32_t sp = kStack + kPageSize - 16;
+  struct Case {
+    const char* name;
+    Bytes code;
+    Reg reg;        // the register the offset goes to, Eip for none
+    uint32_t want;
+  };
+  const Case cases[] = {
+      {"mov ds, [m]", Bytes{0x8E, 0x1D} + le32(kData), Reg::Eip, 0},
+      {"mov ss, [ebx+2]", Bytes{0xBB} + le32(kData) + Bytes{0x8E, 0x53, 0x02}, Reg::Eip, 0},
+      {"lds eax, [m]", Bytes{0xC5, 0x05} + le32(kData + 8), Reg::Eax, 0x12345678},
+      {"les ecx, [ebx+8]", Bytes{0xBB} + le32(kData) + Bytes{0xC4, 0x4B, 0x08}, Reg::Ecx, 0x12345678},
+      {"lfs edx, [m]", Bytes{0x0F, 0xB4, 0x15} + le32(kData + 8), Reg::Edx, 0x12345678},
+      {"lgs esi, [m]", Bytes{0x0F, 0xB5, 0x35} + le32(kData + 8), Reg::Esi, 0x12345678},
+      {"lss esp, [m]", Bytes{0x0F, 0xB2, 0x25} + le32(kData + 16), Reg::Esp, 0x9ABCDEF0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = vcpu(c.code + kGate50);
+    Exit e = v->run(kNoBudget);
+    ASSERT_EQ(e.kind, ExitKind::Gate) << e.fault.detail;
+    Regs r = v->regs();
+    EXPECT_EQ(r.ds, kDataSelector);
+    EXPECT_EQ(r.ss, kUserStackSelector);
+    if (c.reg != Reg::Eip) {
+      EXPECT_EQ(v->reg(c.reg), c.want);
+    }
+    if (c.reg != Reg::Esp) {
+      EXPECT_EQ(r.esp, sp);
+    }
+  }
+}
+
+TEST_P(BothEngines, AFaultOnAnUnmappedPageSaysReadOrWrite) {
+  const uint32_t hole = 0x1000;
+  struct Case {
+    const char* name;
+    Bytes code;
+    uint32_t esp;
+    FaultKind kind;
+    uint32_t address;
+  };
+  const uint32_t sp = kStack + kPageSize - 16;
+  const Case cases[] = {
+      {"mov eax, [hole]", Bytes{0xA1} + le32(hole), sp, FaultKind::UnmappedRead, hole},
+      {"mov [hole], eax", Bytes{0xA3} + le32(hole), sp, FaultKind::UnmappedWrite, hole},
+      {"mov byte [ebx+4], 1", Bytes{0xBB} + le32(hole) + Bytes{0xC6, 0x43, 0x04, 0x01}, sp, FaultKind::UnmappedWrite,
+       hole + 4},
+      {"add [hole], eax", Bytes{0x01, 0x05} + le32(hole), sp, FaultKind::UnmappedRead, hole},
+      {"push eax", {0x50}, hole + 0x10, FaultKind::UnmappedWrite, hole + 0xC},
+      {"call", Bytes{0xE8} + le32(0), hole + 0x10, FaultKind::UnmappedWrite, hole + 0xC},
+      {"pop [kData]", Bytes{0x8F, 0x05} + le32(kData), hole + 0x10, FaultKind::UnmappedRead, hole + 0x10},
+      {"push [hole]", Bytes{0xFF, 0x35} + le32(hole), sp, FaultKind::UnmappedRead, hole},
+      {"stosd", Bytes{0xBF} + le32(hole) + Bytes{0xAB}, sp, FaultKind::UnmappedWrite, hole},
+      {"movsd from the hole", Bytes{0xBE} + le32(hole) + Bytes{0xBF} + le32(kData) + Bytes{0xA5}, sp,
+       FaultKind::UnmappedRead, hole},
+      {"movsd into the hole", Bytes{0xBE} + le32(kData) + Bytes{0xBF} + le32(hole) + Bytes{0xA5}, sp,
+       FaultKind::UnmappedWrite, hole},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = vcpu(c.code, c.esp);
+    Exit e = v->run(kNoBudget);
+    ASSERT_EQ(e.kind, ExitKind::Fault);
+    EXPECT_EQ(e.fault.kind, c.kind) << e.fault.detail;
+    EXPECT_EQ(e.fault.address, c.address);
+  }
+}

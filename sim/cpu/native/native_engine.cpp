@@ -21,15 +21,19 @@
 // gets 0x2B, the same flat segment); guest code that reads a segment
 // register itself sees 0x2B where the Unicorn engine gives 0x40.
 //
-// Exits are the runner's stops: a gate (`int 0x50`, `int 0x52`), an IN or
-// OUT and a privileged instruction come as SIGSEGV from a protection fault
-// and are told apart by the bytes at EIP; page faults as SIGSEGV with the
-// address; SIGFPE, SIGILL, SIGTRAP as the processor exceptions they are.
+// Exits are the runner's stops: a gate (`int 0x50`, `int 0x52`), IN, OUT,
+// INS and OUTS (one exit an element, as on the Unicorn engine), a segment
+// load and a privileged instruction come as SIGSEGV from a protection
+// fault and are told apart by the instruction at EIP; page faults as
+// SIGSEGV with the address, where a fault on an unmapped page is a read or
+// a write as the instruction's operands say (ptrace shows no page-fault
+// error code); SIGFPE, SIGILL, SIGTRAP as the processor exceptions they are.
 // The budget is in quanta of the runner's user time: an interval timer of
 // the runner (ITIMER_VIRTUAL) stops it every quantum, so the budget is not
 // deterministic. kick() sends the runner SIGUSR1.
 #include "cpu/native/native_engine.h"
 
+#include <capstone/capstone.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -70,6 +74,7 @@ constexpr uint32_t kGeneralProtection = 13;
 // A quantum of guest running time.
 constexpr long kQuantumMicros = 1000;
 constexpr uint32_t kEflagsTf = 1u << 8;
+constexpr uint32_t kEflagsDf = 1u << 10;
 constexpr uint32_t kEflagsRf = 1u << 16;
 constexpr uint32_t kEflagsIopl = 3u << 12;
 constexpr uint32_t kEflagsVm = 1u << 17;
@@ -303,6 +308,92 @@ void Runner::start() {
 
 class NativeVcpu;
 
+// One instruction with its operands (Capstone), for the exits the
+// processor's signal says too little about: which segment register a load
+// names and from where, and whether a page fault was a read or a write
+// (ptrace shows the faulting address, not the processor's error code).
+class Decoded {
+ public:
+  Decoded(std::span<const uint8_t> code, uint32_t eip) {
+    if (cs_open(CS_ARCH_X86, CS_MODE_32, &handle_) != CS_ERR_OK) {
+      handle_ = 0;
+      return;
+    }
+    cs_option(handle_, CS_OPT_DETAIL, CS_OPT_ON);
+    if (cs_disasm(handle_, code.data(), code.size(), eip, 1, &insn_) != 1) insn_ = nullptr;
+  }
+  ~Decoded() {
+    if (insn_) cs_free(insn_, 1);
+    if (handle_) cs_close(&handle_);
+  }
+  Decoded(const Decoded&) = delete;
+  Decoded& operator=(const Decoded&) = delete;
+  const cs_insn* get() const { return insn_; }
+
+ private:
+  csh handle_ = 0;
+  cs_insn* insn_ = nullptr;
+};
+
+// The general register Capstone names: a 32-bit one, or the one whose low
+// half a 16-bit name is.
+uint32_t* gpr(Regs& r, unsigned reg) {
+  switch (reg) {
+    case X86_REG_EAX: case X86_REG_AX: return &r.eax;
+    case X86_REG_EBX: case X86_REG_BX: return &r.ebx;
+    case X86_REG_ECX: case X86_REG_CX: return &r.ecx;
+    case X86_REG_EDX: case X86_REG_DX: return &r.edx;
+    case X86_REG_ESI: case X86_REG_SI: return &r.esi;
+    case X86_REG_EDI: case X86_REG_DI: return &r.edi;
+    case X86_REG_EBP: case X86_REG_BP: return &r.ebp;
+    case X86_REG_ESP: case X86_REG_SP: return &r.esp;
+    default: return nullptr;
+  }
+}
+
+// The flat address of a memory operand (every segment of a guest is flat),
+// or nothing for an address this engine does not work out (16-bit
+// addressing, EIP-relative).
+std::optional<uint32_t> effective_address(const cs_x86_op& op, Regs r) {
+  if (op.type != X86_OP_MEM) return std::nullopt;
+  uint32_t a = static_cast<uint32_t>(op.mem.disp);
+  if (op.mem.base != X86_REG_INVALID) {
+    uint32_t* b = gpr(r, op.mem.base);
+    if (!b) return std::nullopt;
+    a += *b;
+  }
+  if (op.mem.index != X86_REG_INVALID) {
+    uint32_t* i = gpr(r, op.mem.index);
+    if (!i) return std::nullopt;
+    a += *i * static_cast<uint32_t>(op.mem.scale);
+  }
+  return a;
+}
+
+// Whether the instruction's access of `addr` that faulted was a write: an
+// operand that covers that page, a read if it reads at all (as an emulator
+// reads before it writes); the stack below ESP for the instructions that
+// push.
+bool faulted_on_write(const cs_insn& insn, const Regs& r, uint32_t addr) {
+  const cs_x86& x = insn.detail->x86;
+  if (x.prefix[3] == 0x67) return false;  // 16-bit addressing: taken as a read
+  for (uint8_t i = 0; i < x.op_count; ++i) {
+    auto ea = effective_address(x.operands[i], r);
+    if (!ea) continue;
+    uint32_t last = *ea + (x.operands[i].size ? x.operands[i].size - 1u : 0u);
+    if (addr / kPageSize != *ea / kPageSize && addr / kPageSize != last / kPageSize) continue;
+    if (x.operands[i].access & CS_AC_READ) return false;
+    if (x.operands[i].access & CS_AC_WRITE) return true;
+  }
+  switch (insn.id) {
+    case X86_INS_PUSH: case X86_INS_PUSHAL: case X86_INS_PUSHAW: case X86_INS_PUSHFD: case X86_INS_PUSHF:
+    case X86_INS_CALL: case X86_INS_ENTER:
+      return addr < r.esp && r.esp - addr <= 32;
+    default:
+      return false;
+  }
+}
+
 // The rights of every mapped page, as the kernel gave them: faults are
 // told apart by them.
 class PageRights {
@@ -466,12 +557,27 @@ class NativeVcpu final : public Vcpu {
   struct PendingIn {
     uint8_t size;
     uint32_t value = 0xFFFFFFFF;
+    // INS: the instruction's length and REP; the value goes to ES:EDI.
+    std::optional<uint32_t> string_len;
+    bool rep = false;
   };
   void enter();
+  std::optional<Exit> finish_string_in();
+  std::optional<Exit> string_io(std::span<const uint8_t> c, size_t i, bool opsize, bool rep);
+  Exit memory_fault(uint32_t addr, bool write) {
+    std::optional<uint32_t> rights = space_.rights().at(addr);
+    Fault f;
+    if (write) f.kind = rights ? FaultKind::ProtectedWrite : FaultKind::UnmappedWrite;
+    else f.kind = rights ? FaultKind::ProtectedRead : FaultKind::UnmappedRead;
+    f.address = addr;
+    f.eip = regs_.eip;
+    f.detail = describe(f.kind);
+    return fault_exit(std::move(f));
+  }
   void leave();
   Exit go(uint64_t budget, bool stepping);
   std::optional<Exit> decode_protection_fault();
-  std::optional<Exit> serve_segment_load(std::span<const uint8_t> code, size_t prefix, bool opsize);
+  std::optional<Exit> serve_segment_load(std::span<const uint8_t> code);
   Exit fault_exit(Fault f) {
     Exit e;
     e.kind = ExitKind::Fault;
@@ -603,8 +709,53 @@ Exit NativeVcpu::run_instructions(uint64_t count) {
   return e;
 }
 
+// The element an INS read from its port goes to memory, and the
+// instruction moves on (REP: to the next element, the same instruction
+// until ECX runs out); a destination that cannot be written is the fault.
+std::optional<Exit> NativeVcpu::finish_string_in() {
+  PendingIn in = *pending_in_;
+  pending_in_.reset();
+  if (!space_.runner().write(regs_.edi, &in.value, in.size)) return memory_fault(regs_.edi, true);
+  regs_.edi += (regs_.eflags & kEflagsDf) ? -uint32_t{in.size} : uint32_t{in.size};
+  if (in.rep) --regs_.ecx;
+  if (!in.rep || regs_.ecx == 0) regs_.eip += *in.string_len;
+  return std::nullopt;
+}
+
+// One element of INS or OUTS (REP or not) as one port exit, as the
+// processor makes one access a element. OUTS reads its element from DS:ESI
+// here (every guest segment is flat); INS waits for complete_port_in.
+std::optional<Exit> NativeVcpu::string_io(std::span<const uint8_t> c, size_t i, bool opsize, bool rep) {
+  uint8_t op = c[i];
+  if (rep && regs_.ecx == 0) {  // nothing to move
+    regs_.eip += static_cast<uint32_t>(i + 1);
+    return std::nullopt;
+  }
+  Exit e;
+  e.kind = ExitKind::PortIo;
+  e.eip = regs_.eip;
+  e.io.port = static_cast<uint16_t>(regs_.edx);
+  e.io.size = (op & 1) == 0 ? 1 : opsize ? 2 : 4;
+  e.io.write = op >= 0x6E;
+  uint32_t step = (regs_.eflags & kEflagsDf) ? -uint32_t{e.io.size} : uint32_t{e.io.size};
+  if (e.io.write) {
+    uint32_t v = 0;
+    if (space_.runner().read(regs_.esi, &v, e.io.size) != e.io.size) return memory_fault(regs_.esi, false);
+    e.io.value = v;
+    regs_.esi += step;
+    if (rep) --regs_.ecx;
+    if (!rep || regs_.ecx == 0) regs_.eip += static_cast<uint32_t>(i + 1);
+  } else {
+    pending_in_ = PendingIn{e.io.size, 0xFFFFFFFF, static_cast<uint32_t>(i + 1), rep};
+  }
+  return e;
+}
+
 Exit NativeVcpu::go(uint64_t budget, bool stepping) {
   Runner& r = space_.runner();
+  if (pending_in_ && pending_in_->string_len) {
+    if (auto f = finish_string_in()) return *f;
+  }
   if (stepping) regs_.eflags |= kEflagsTf;
   enter();
   regs_.eflags &= ~kEflagsTf;
@@ -738,15 +889,14 @@ Exit NativeVcpu::page_fault(const siginfo_t& si) {
     f.kind = rights ? FaultKind::ProtectedFetch : FaultKind::UnmappedFetch;
     f.eip = addr;
   } else {
-    // Read or write: a page that may be read faults only on a write.
+    // Read or write: a page that may be read faults only on a write;
+    // otherwise the instruction's operands tell.
     bool write = rights && (*rights & kRead) && !(*rights & kWrite);
-    if (!rights) {
+    if (!write) {
       uint8_t code[kMaxInstruction];
       size_t n = code_at(regs_.eip, code);
-      std::string text = n ? instruction_text({code, n}, regs_.eip) : "";
-      write = text.starts_with("push") || text.starts_with("call") || text.starts_with("stos") ||
-              text.starts_with("movs") || (text.starts_with("mov") && text.find(" ptr [") != std::string::npos &&
-                                            text.find(" ptr [") < text.find(','));
+      Decoded d({code, n}, regs_.eip);
+      write = d.get() && faulted_on_write(*d.get(), regs_, addr);
     }
     if (rights) f.kind = write ? FaultKind::ProtectedWrite : FaultKind::ProtectedRead;
     else f.kind = write ? FaultKind::UnmappedWrite : FaultKind::UnmappedRead;
@@ -760,10 +910,12 @@ std::optional<Exit> NativeVcpu::decode_protection_fault() {
   size_t n = code_at(regs_.eip, code);
   std::span<const uint8_t> c(code, n);
   size_t i = 0;
-  bool opsize = false;
+  bool opsize = false, addr16 = false, rep = false;
   while (i < n && (code[i] == 0x66 || code[i] == 0x67 || code[i] == 0xF2 || code[i] == 0xF3 || code[i] == 0x26 ||
                    code[i] == 0x2E || code[i] == 0x36 || code[i] == 0x3E || code[i] == 0x64 || code[i] == 0x65)) {
     if (code[i] == 0x66) opsize = true;
+    if (code[i] == 0x67) addr16 = true;
+    if (code[i] == 0xF2 || code[i] == 0xF3) rep = true;
     ++i;
   }
   if (i >= n) return fault_exit(protection_fault(c, regs_.eip));
@@ -792,54 +944,101 @@ std::optional<Exit> NativeVcpu::decode_protection_fault() {
     e.io.write = out;
     uint32_t mask = e.io.size == 4 ? 0xFFFFFFFFu : e.io.size == 2 ? 0xFFFFu : 0xFFu;
     if (out) e.io.value = regs_.eax & mask;
-    else pending_in_ = PendingIn{e.io.size};
+    else pending_in_ = PendingIn{e.io.size, 0xFFFFFFFF, std::nullopt, false};
     regs_.eip += static_cast<uint32_t>(i + (imm ? 2 : 1));
     return e;
   }
-  return serve_segment_load(c, i, opsize);
+  if (op >= 0x6C && op <= 0x6F) {
+    if (addr16) return fault_exit(protection_fault(c, regs_.eip));  // SI/DI/CX: not built
+    return string_io(c, i, opsize, rep);
+  }
+  return serve_segment_load(c);
 }
 
 // The library's loads of its data selector: served, the register given
-// Linux's flat data segment. Any other segment load is the fault it was.
-std::optional<Exit> NativeVcpu::serve_segment_load(std::span<const uint8_t> c, size_t i, bool opsize) {
+// Linux's flat data segment. `mov sreg`, `pop sreg` and lds/les/lfs/lgs/lss
+// with 0x40 (or 0x43, the same descriptor at privilege level 3; SS only
+// that) load it; any other segment load is the fault it was.
+std::optional<Exit> NativeVcpu::serve_segment_load(std::span<const uint8_t> c) {
   auto refuse = [&] { return std::optional<Exit>(fault_exit(protection_fault(c, regs_.eip))); };
-  uint16_t* sreg = nullptr;
-  bool stack = false;
-  uint16_t value = 0;
-  size_t len = 0;
-  auto pick = [&](unsigned which) -> uint16_t* {
-    switch (which) {
-      case 0: return &regs_.es;
-      case 2: stack = true; return &regs_.ss;
-      case 3: return &regs_.ds;
-      case 4: return &regs_.fs;
-      case 5: return &regs_.gs;
+  Decoded d(c, regs_.eip);
+  const cs_insn* insn = d.get();
+  if (!insn) return refuse();
+  const cs_x86& x = insn->detail->x86;
+  if (x.prefix[3] == 0x67) return refuse();  // 16-bit addressing: not the library's
+  bool opsize = x.prefix[2] == 0x66;
+  auto sreg_of = [&](unsigned reg) -> uint16_t* {
+    switch (reg) {
+      case X86_REG_ES: return &regs_.es;
+      case X86_REG_SS: return &regs_.ss;
+      case X86_REG_DS: return &regs_.ds;
+      case X86_REG_FS: return &regs_.fs;
+      case X86_REG_GS: return &regs_.gs;
       default: return nullptr;
     }
   };
-  uint8_t op = c[i];
-  bool pop = false;
-  if (op == 0x8E && i + 1 < c.size() && (c[i + 1] >> 6) == 3) {
-    sreg = pick((c[i + 1] >> 3) & 7);
-    uint32_t* gpr[] = {&regs_.eax, &regs_.ecx, &regs_.edx, &regs_.ebx, &regs_.esp, &regs_.ebp, &regs_.esi, &regs_.edi};
-    value = static_cast<uint16_t>(*gpr[c[i + 1] & 7]);
-    len = i + 2;
-  } else if (op == 0x07 || op == 0x17 || op == 0x1F) {
-    sreg = pick(op == 0x07 ? 0 : op == 0x17 ? 2 : 3);
-    pop = true;
-    len = i + 1;
-  } else if (op == 0x0F && i + 1 < c.size() && (c[i + 1] == 0xA1 || c[i + 1] == 0xA9)) {
-    sreg = pick(c[i + 1] == 0xA1 ? 4 : 5);
-    pop = true;
-    len = i + 2;
+  uint16_t* sreg = nullptr;
+  uint16_t value = 0;
+  uint32_t* offset_reg = nullptr;  // lds and the like: the register that gets the offset
+  uint32_t offset = 0;
+  uint32_t pop = 0;
+  Runner& r = space_.runner();
+  auto read = [&](uint32_t at, void* to, size_t n) -> std::optional<Exit> {
+    if (r.read(at, to, n) == n) return std::nullopt;
+    std::optional<uint32_t> rights = space_.rights().at(at);
+    Fault f;
+    f.kind = rights ? FaultKind::ProtectedRead : FaultKind::UnmappedRead;
+    f.address = at;
+    f.eip = regs_.eip;
+    f.detail = describe(f.kind);
+    return fault_exit(std::move(f));
+  };
+  switch (insn->id) {
+    case X86_INS_MOV:
+      if (x.op_count != 2 || x.operands[0].type != X86_OP_REG || !(sreg = sreg_of(x.operands[0].reg))) return refuse();
+      if (x.operands[1].type == X86_OP_REG) {
+        uint32_t* from = gpr(regs_, x.operands[1].reg);
+        if (!from) return refuse();
+        value = static_cast<uint16_t>(*from);
+      } else {
+        auto ea = effective_address(x.operands[1], regs_);
+        if (!ea) return refuse();
+        if (auto f = read(*ea, &value, 2)) return f;
+      }
+      break;
+    case X86_INS_POP:
+      if (x.op_count != 1 || x.operands[0].type != X86_OP_REG || !(sreg = sreg_of(x.operands[0].reg))) return refuse();
+      if (auto f = read(regs_.esp, &value, 2)) return f;
+      pop = opsize ? 2 : 4;
+      break;
+    case X86_INS_LDS: case X86_INS_LES: case X86_INS_LFS: case X86_INS_LGS: case X86_INS_LSS: {
+      static const std::pair<unsigned, unsigned> kTarget[] = {{X86_INS_LDS, X86_REG_DS}, {X86_INS_LES, X86_REG_ES},
+                                                              {X86_INS_LFS, X86_REG_FS}, {X86_INS_LGS, X86_REG_GS},
+                                                              {X86_INS_LSS, X86_REG_SS}};
+      for (auto [id, reg] : kTarget)
+        if (insn->id == id) sreg = sreg_of(reg);
+      if (x.op_count != 2 || x.operands[0].type != X86_OP_REG) return refuse();
+      auto ea = effective_address(x.operands[1], regs_);
+      if (!ea) return refuse();
+      uint32_t size = opsize ? 2 : 4;
+      offset_reg = gpr(regs_, x.operands[0].reg);
+      if (!offset_reg) return refuse();
+      if (auto f = read(*ea, &offset, size)) return f;
+      if (auto f = read(*ea + size, &value, 2)) return f;
+      if (opsize) offset = (*offset_reg & 0xFFFF0000u) | (offset & 0xFFFFu);
+      break;
+    }
+    default:
+      return refuse();
   }
   if (!sreg) return refuse();
-  if (pop && space_.runner().read(regs_.esp, &value, 2) != 2) return refuse();
+  bool stack = sreg == &regs_.ss;
   bool ours = stack ? value == kUserStackSelector : (value == kDataSelector || value == kUserStackSelector);
   if (!ours) return refuse();
   *sreg = value;
-  if (pop) regs_.esp += opsize ? 2 : 4;
-  regs_.eip += static_cast<uint32_t>(len);
+  if (offset_reg) *offset_reg = offset;
+  regs_.esp += pop;
+  regs_.eip += insn->size;
   return std::nullopt;
 }
 
