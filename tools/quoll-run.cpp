@@ -75,6 +75,14 @@ int main(int argc, char** argv) {
   opts.clock = ro.clock.value_or(quoll::run::default_clock(isatty(console_fd)));
   try {
     quoll::kernel::Machine m(opts);
+    if (ro.verbose) {
+      std::string_view engine = m.engine().name();
+      std::cerr << "quoll-run: CPU engine: " << engine;
+      if (opts.engine.name == "auto" && engine != "native")
+        std::cerr << " (auto fell back to it: the native engine cannot run here: "
+                  << quoll::printable(quoll::cpu::native_engine_unavailable()) << ")";
+      std::cerr << "\n";
+    }
     // Ctrl-C (SIGINT) goes to the machine: see the end of usage().
     g_machine.store(&m);
     struct sigaction sa {};

@@ -179,6 +179,13 @@ const Option kOptions[] = {
        o.machine.engine.name = v;
        return std::string();
      }},
+    {"--verbose", "", "", "",
+     [] { return std::string("say on standard error which CPU engine runs the program, and for --cpu auto "
+                             "why it is not the native one when it is not"); },
+     [](RunOptions& o, const std::string&) {
+       o.verbose = true;
+       return std::string();
+     }},
     {"--trace", "", "", "",
      [] { return std::string("write every kernel call to standard error as pid:tid caller name(args) -> "
                              "result, the caller as its address and module!symbol+offset"); },

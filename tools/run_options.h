@@ -22,6 +22,7 @@ struct RunOptions {
   // default_clock), virtual otherwise.
   std::optional<kernel::ClockMode> clock;
   bool trace = false;                  // --trace
+  bool verbose = false;                // --verbose
   bool filter = false;                 // --filter
   int gdb_port = -1;                   // --gdb PORT; -1: no debugger
   bool gdb_on_fault = false;           // --gdb-on-fault

@@ -268,6 +268,11 @@ class Engine {
 // The engine named in `o`; throws CpuError for a name no engine has.
 std::unique_ptr<Engine> make_engine(const EngineOptions& o = {});
 
+// Why the native engine cannot run on this host, in one line, or "" when
+// it can (tried once: a runner is started and ended): why "auto" takes
+// the Unicorn engine.
+std::string native_engine_unavailable();
+
 std::string describe(FaultKind k);
 // The fault of a processor exception or of a software interrupt nothing
 // serves: "divide error", "unexpected software interrupt 0x51".

@@ -11,8 +11,4 @@ namespace quoll::cpu {
 
 std::unique_ptr<Engine> make_native_engine(const EngineOptions& o);
 
-// Why the native engine cannot run on this host, in one line, or "" when
-// it can (tried once: a runner is started and ended).
-std::string native_engine_unavailable();
-
 }  // namespace quoll::cpu
