@@ -456,3 +456,24 @@ TEST_P(BothEngines, AFaultOnAnUnmappedPageSaysReadOrWrite) {
     EXPECT_EQ(e.fault.address, c.address);
   }
 }
+
+// Stepping: each instruction a Step, a gate the Gate exit past it, and
+// counted runs stop at the same exits.
+TEST_P(BothEngines, StepsOverAGateGiveTheGate) {
+  auto v = vcpu(Bytes{0x90} + kGate50 + Bytes{0x90});
+  const std::pair<ExitKind, uint32_t> want[] = {
+      {ExitKind::Step, kCode + 1}, {ExitKind::Gate, kCode + 3}, {ExitKind::Step, kCode + 4}};
+  for (auto [kind, eip] : want) {
+    Exit e = v->step();
+    EXPECT_EQ(e.kind, kind) << "at " << std::hex << eip << " " << e.fault.detail;
+    EXPECT_EQ(e.eip, eip);
+    EXPECT_EQ(v->reg(Reg::Eip), eip);
+  }
+  auto w = vcpu(kGate50 + Bytes{0x90});
+  Exit e = w->run_instructions(2);
+  EXPECT_EQ(e.kind, ExitKind::Gate);
+  EXPECT_EQ(e.vector, 0x50u);
+  e = w->run_instructions(1);
+  EXPECT_EQ(e.kind, ExitKind::Step);
+  EXPECT_EQ(w->reg(Reg::Eip), kCode + 3);
+}
