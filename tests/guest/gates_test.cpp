@@ -105,9 +105,14 @@ TEST(Gates, RegisterContract) {
 
 // The gates load a saved segment register again only when the kernel left
 // another selector in it: whichever one the kernel changes (or none), every
-// one comes back as the caller had it, through either gate.
-TEST(Gates, SegmentRegistersComeBackWhateverTheKernelChanged) {
-  GuestProcess p = GuestProcess::with_ulib();
+// one comes back as the caller had it, through either gate. The kernel's
+// 0x40 and 0x43 are one host selector on the native engine, so a change
+// between them cannot be seen there: this runs on Unicorn whatever engine
+// the others get.
+TEST(GatesUnicornSelectors, SegmentRegistersComeBackWhateverTheKernelChanged) {
+  quoll::harness::Options o = quoll::harness::default_options();
+  o.machine.engine.name = "unicorn";
+  GuestProcess p = GuestProcess::with_ulib(o);
   Regs in;
   in.ds = 0x43, in.es = 0, in.fs = 0x40, in.gs = 0x43;  // not all the flat selector
   in.eflags = 0x202 | kFlagsMask;

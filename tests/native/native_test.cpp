@@ -202,8 +202,13 @@ TEST_F(Native, SignalsMetInAMappingCallAreDropped) {
   }
   ASSERT_GT(runner, 0);
   std::atomic<bool> stop{false};
+  // Paced: a signal sent faster than the runner can take one in would meet
+  // every resume with the next, and no call could ever end.
   std::thread signaller([&] {
-    while (!stop.load()) kill(runner, SIGUSR1);
+    while (!stop.load()) {
+      kill(runner, SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
   });
   std::string failed;
   try {
