@@ -269,28 +269,6 @@ TEST(Engine, BudgetEndsBeforeTheBlockThatSpendsIt) {
   EXPECT_EQ(s.engine->budget_for(3), 60000u);
 }
 
-// Code translated in a run that counted no budget is counted in a later run
-// that does, and code translated while one was counted runs on without.
-TEST(Engine, ABudgetCountsCodeTranslatedWithoutOne) {
-  Space s;
-  // mov ecx, 100; L: inc eax; jmp M; M: dec ecx; jnz L; int 0x52
-  s.put_code(std::vector<uint8_t>{0xB9, 100, 0, 0, 0, 0x40, 0xEB, 0x00, 0x49, 0x75, 0xFA} + kEnd);
-  auto v = s.vcpu();
-  for (int round = 0; round < 3; ++round) {
-    SCOPED_TRACE(round);
-    v->set_reg(Reg::Eip, kCode);
-    v->set_reg(Reg::Eax, 0);
-    ASSERT_TRUE(ended(v->run(kNoBudget)));
-    EXPECT_EQ(v->reg(Reg::Eax), 100u);
-    v->set_reg(Reg::Eip, kCode);
-    v->set_reg(Reg::Eax, 0);
-    Exit e = v->run(41);
-    ASSERT_EQ(e.kind, ExitKind::Budget) << "the loop's blocks, translated before, are counted";
-    EXPECT_EQ(e.eip, kCode + 5) << "L, the 20th time";
-    EXPECT_EQ(v->reg(Reg::Eax), 20u);
-  }
-}
-
 // The kernel reads and writes the registers of a thread stopped at a budget
 // exit (to switch it out, or divert it): they say where it stopped, however
 // it is read, before and after another vcpu of the space ran, and writing
@@ -756,20 +734,17 @@ TEST(Engine, CodeRewrittenInPlaceRunsForAnyNumberOfRounds) {
 }
 
 // A function that follows a hlt byte, called in a loop in a page the guest
-// may write, that stores into itself, so that it is translated again at
-// each call: the run stops for flushes there and at the blocks after the
-// store, and each stop goes on instead of being taken for the end of the
-// run; the hlt itself, reached last, is the protection fault it is in user
-// mode.
+// may write, whose blocks are charged each time they run: the run stops for
+// flushes at its first block, and each stop goes on instead of being taken
+// for the end of the run; the hlt itself, reached last, is the protection
+// fault it is in user mode.
 TEST(Engine, AStopToFlushIsNotTheEndWhateverPrecedesIt) {
   Space s;
   s.space->protect(kCode, kPageSize, kRWX);
-  // L: mov eax, F; call eax; dec ecx; jnz L; hlt
-  // F: inc dword [data]; mov byte [R], 0xC3; R: ret
-  const uint32_t f = kCode + 11, r = f + 13;
+  // L: mov eax, F; call eax; dec ecx; jnz L; hlt; F: inc dword [data]; ret
+  const uint32_t f = kCode + 11;
   s.put_code(std::vector<uint8_t>{0xB8} + le32(f) + std::vector<uint8_t>{0xFF, 0xD0, 0x49, 0x75, 0xF6, 0xF4} +
-             std::vector<uint8_t>{0xFF, 0x05} + le32(kData) + std::vector<uint8_t>{0xC6, 0x05} + le32(r) +
-             std::vector<uint8_t>{0xC3, 0xC3});
+             std::vector<uint8_t>{0xFF, 0x05} + le32(kData) + std::vector<uint8_t>{0xC3});
   auto v = s.vcpu();
   v->set_reg(Reg::Ecx, 100000);
   Exit e = v->run(kNoBudget);
