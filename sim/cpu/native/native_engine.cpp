@@ -308,33 +308,6 @@ void Runner::start() {
 
 class NativeVcpu;
 
-// One instruction with its operands (Capstone), for the exits the
-// processor's signal says too little about: which segment register a load
-// names and from where, and whether a page fault was a read or a write
-// (ptrace shows the faulting address, not the processor's error code).
-class Decoded {
- public:
-  Decoded(std::span<const uint8_t> code, uint32_t eip) {
-    if (cs_open(CS_ARCH_X86, CS_MODE_32, &handle_) != CS_ERR_OK) {
-      handle_ = 0;
-      return;
-    }
-    cs_option(handle_, CS_OPT_DETAIL, CS_OPT_ON);
-    if (cs_disasm(handle_, code.data(), code.size(), eip, 1, &insn_) != 1) insn_ = nullptr;
-  }
-  ~Decoded() {
-    if (insn_) cs_free(insn_, 1);
-    if (handle_) cs_close(&handle_);
-  }
-  Decoded(const Decoded&) = delete;
-  Decoded& operator=(const Decoded&) = delete;
-  const cs_insn* get() const { return insn_; }
-
- private:
-  csh handle_ = 0;
-  cs_insn* insn_ = nullptr;
-};
-
 // The general register Capstone names: a 32-bit one, or the one whose low
 // half a 16-bit name is.
 uint32_t* gpr(Regs& r, unsigned reg) {

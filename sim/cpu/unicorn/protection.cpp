@@ -10,31 +10,6 @@ namespace {
 
 constexpr uint32_t kGeneralProtection = 13;
 
-// One decoded instruction (with operand details), or none.
-class Decoded {
- public:
-  Decoded(std::span<const uint8_t> code, uint32_t eip) {
-    if (cs_open(CS_ARCH_X86, CS_MODE_32, &handle_) != CS_ERR_OK) {
-      handle_ = 0;
-      return;
-    }
-    cs_option(handle_, CS_OPT_DETAIL, CS_OPT_ON);
-    size_t n = code.size() < kMaxInstruction ? code.size() : kMaxInstruction;
-    if (cs_disasm(handle_, code.data(), n, eip, 1, &insn_) != 1) insn_ = nullptr;
-  }
-  ~Decoded() {
-    if (insn_) cs_free(insn_, 1);
-    if (handle_) cs_close(&handle_);
-  }
-  Decoded(const Decoded&) = delete;
-  Decoded& operator=(const Decoded&) = delete;
-  const cs_insn* get() const { return insn_; }
-
- private:
-  csh handle_ = 0;
-  cs_insn* insn_ = nullptr;
-};
-
 bool control_or_debug(unsigned reg) {
   return (reg >= X86_REG_CR0 && reg <= X86_REG_CR15) || (reg >= X86_REG_DR0 && reg <= X86_REG_DR15);
 }

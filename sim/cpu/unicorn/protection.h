@@ -8,6 +8,8 @@
 // a protection fault, as a kernel's #GP handler would report it.
 #pragma once
 
+#include <capstone/capstone.h>
+
 #include <cstdint>
 #include <span>
 #include <string>
@@ -18,6 +20,33 @@ namespace quoll::cpu {
 
 // The longest x86 instruction.
 constexpr uint32_t kMaxInstruction = 15;
+
+// The instruction at the start of `code` (at most kMaxInstruction bytes of
+// it), decoded with its operand details, or none; shared by both engines'
+// exits that the processor's report leaves unnamed.
+class Decoded {
+ public:
+  Decoded(std::span<const uint8_t> code, uint32_t eip) {
+    if (cs_open(CS_ARCH_X86, CS_MODE_32, &handle_) != CS_ERR_OK) {
+      handle_ = 0;
+      return;
+    }
+    cs_option(handle_, CS_OPT_DETAIL, CS_OPT_ON);
+    size_t n = code.size() < kMaxInstruction ? code.size() : kMaxInstruction;
+    if (cs_disasm(handle_, code.data(), n, eip, 1, &insn_) != 1) insn_ = nullptr;
+  }
+  ~Decoded() {
+    if (insn_) cs_free(insn_, 1);
+    if (handle_) cs_close(&handle_);
+  }
+  Decoded(const Decoded&) = delete;
+  Decoded& operator=(const Decoded&) = delete;
+  const cs_insn* get() const { return insn_; }
+
+ private:
+  csh handle_ = 0;
+  cs_insn* insn_ = nullptr;
+};
 
 // The instruction at the start of `code` in Intel syntax ("mov dr7, eax"),
 // or "" when the bytes do not decode.
