@@ -58,11 +58,20 @@ protected:
                 // Nothing to install or integrate on a headless machine.
                 "WINEDLLOVERRIDES=mscoree,mshtml=;winemenubuilder.exe=d", "DISPLAY="};
     }
+    // One wineserver for the whole suite. Left to itself, the server exits
+    // a few seconds after each program, and a program started just as it
+    // goes fails with "wine client error:0: recvmsg: Connection reset by
+    // peer"; a persistent server has no such moment.
+    static void SetUpTestSuite() {
+        if (std::string(WINESERVER_EXE).empty()) return;
+        fs::create_directories(WINE_PREFIX_DIR);
+        RunResult r = run_program({WINESERVER_EXE, "--persistent"}, {.extra_env = wine_env(), .kill_after_seconds = 120});
+        if (!r.finished || r.exit_status != 0) ADD_FAILURE() << "wineserver did not start: " << describe(r);
+    }
     static void TearDownTestSuite() {
-        // Our prefix's wineserver would linger for a while after the last
-        // program; stop it now.
-        if (!std::string(WINESERVER_EXE).empty())
-            run_program({WINESERVER_EXE, "-k"}, {.extra_env = wine_env(), .kill_after_seconds = 120});
+        if (std::string(WINESERVER_EXE).empty()) return;
+        run_program({WINESERVER_EXE, "--kill"}, {.extra_env = wine_env(), .kill_after_seconds = 120});
+        run_program({WINESERVER_EXE, "--wait"}, {.extra_env = wine_env(), .kill_after_seconds = 120});
     }
 };
 
