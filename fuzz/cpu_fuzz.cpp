@@ -174,6 +174,8 @@ struct Run {
         finding("a watchpoint exit with no watchpoint set, at " + hex(e.eip));
       case ExitKind::Kicked:
         finding("a kicked exit with no kick, at " + hex(e.eip));
+      case ExitKind::Served:
+        finding("a served gate with no gate server, at " + hex(e.eip));
     }
     finding("an exit of unknown kind");
   }

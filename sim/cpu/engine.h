@@ -137,6 +137,8 @@ enum class ExitKind {
   Watchpoint,  // the instruction at (or, for the engine, near) EIP accesses memory a
                // watchpoint of this vcpu covers, at `watched`; a write's bytes are
                // already in memory, and running on completes the instruction
+  Served,      // the vcpu's gate server answered a gate inside the run and asked
+               // for the run to end (EIP is past the INT): nothing left to serve
 };
 
 // Which accesses a watchpoint stops at.
@@ -201,6 +203,26 @@ class AddressSpace {
 // A run that ends only at an exit of the guest's own.
 constexpr uint64_t kNoBudget = UINT64_MAX;
 
+class Vcpu;
+
+// The kernel's side of a gate, for an engine that can offer a gate to the
+// kernel without ending the run (the Unicorn engine: the emulation waits in
+// its interrupt hook meanwhile, on the same host thread). serve_in_run sees
+// the exit a gate would give; it may read and change the vcpu's state and
+// memory as at an exit, and must not run any vcpu (the engine refuses).
+class GateServer {
+ public:
+  enum class Answer {
+    Exit,            // not served: the run ends with the Gate exit as usual
+    Served,          // served: the run goes on past the INT
+    ServedThenExit,  // served: the run ends with a Served exit
+  };
+  virtual Answer serve_in_run(Vcpu& v, const Exit& gate) = 0;
+
+ protected:
+  ~GateServer() = default;
+};
+
 // One guest thread's processor. Its state may be read and changed whenever
 // run() is not executing; the change applies to the next run.
 class Vcpu {
@@ -235,6 +257,9 @@ class Vcpu {
   virtual void set_watchpoint(uint32_t va, uint32_t len, Watch kind, bool on) = 0;
   // The value an IN of the last PortIo exit reads; all ones if none is given.
   virtual void complete_port_in(uint32_t value) = 0;
+  // Who is offered this vcpu's gates inside a run (none: null). An engine
+  // that cannot serve them there ignores it: every gate is then an exit.
+  virtual void set_gate_server(GateServer* s) { (void)s; }
 };
 
 // The engine a run gets unless told otherwise: QUOLL_CPU from the

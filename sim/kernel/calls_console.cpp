@@ -149,15 +149,15 @@ CallResult sys_kbhit(Call& c) {
 }  // namespace
 
 void register_console_calls(Dispatcher& d) {
-  d.set_handler(Kcall::PRINTF, &sys_printf);
+  d.set_handler_at_once(Kcall::PRINTF, &sys_printf);
   d.set_handler(Kcall::GETCH, &sys_getch);
   d.set_handler(Kcall::GETCH_EX, &sys_getch_ex);
-  d.set_handler(Kcall::GET_XY, &sys_get_xy);
+  d.set_handler_at_once(Kcall::GET_XY, &sys_get_xy);
   d.set_handler(Kcall::SET_XY, &sys_set_xy);
   d.set_handler(Kcall::KBHIT, &sys_kbhit);
   d.set_handler(Kcall::DIRECT_DISP_STR, &sys_direct_disp_str);
   d.set_handler(Kcall::DEL_LINE, &sys_del_line);
-  d.set_handler(Kcall::IS_GUI_MODE, &sys_is_gui_mode);
+  d.set_handler_at_once(Kcall::IS_GUI_MODE, &sys_is_gui_mode);
 }
 
 }  // namespace quoll::kernel

@@ -29,8 +29,8 @@ CallResult sys_free(Call& c) {
 }  // namespace
 
 void register_memory_calls(Dispatcher& d) {
-  d.set_handler(Kcall::MALLOC, &sys_malloc);
-  d.set_handler(Kcall::FREE, &sys_free);
+  d.set_handler_at_once(Kcall::MALLOC, &sys_malloc);
+  d.set_handler_at_once(Kcall::FREE, &sys_free);
 }
 
 }  // namespace quoll::kernel

@@ -221,15 +221,15 @@ void register_process_calls(Dispatcher& d) {
   d.set_handler(Kcall::CALL_SCHEDULER, &sys_call_scheduler);
   d.set_handler(Kcall::CREATE_THREAD, &sys_create_thread);
   d.set_handler(Kcall::REMOVE_THREAD, &sys_remove_thread);
-  d.set_handler(Kcall::GET_CUR_THREAD_ID, &sys_get_cur_thread_id);
+  d.set_handler_at_once(Kcall::GET_CUR_THREAD_ID, &sys_get_cur_thread_id);
   d.set_handler(Kcall::SET_FG_PROC, &sys_set_fg_proc);
   d.set_handler(Kcall::FORK, &sys_fork);
   d.set_handler(Kcall::WAIT, &sys_wait);
   d.set_handler(Kcall::WAITPID, &sys_waitpid);
   d.set_handler(Kcall::EXECVE, &sys_execve);
   d.set_handler(Kcall::COPY_KEXECVE_PARAM, &sys_copy_kexecve_param);
-  d.set_handler(Kcall::GET_CUR_PROCESS_ID, &sys_get_cur_process_id);
-  d.set_handler(Kcall::GET_R3_EXPORT, &sys_get_r3_export);
+  d.set_handler_at_once(Kcall::GET_CUR_PROCESS_ID, &sys_get_cur_process_id);
+  d.set_handler_at_once(Kcall::GET_R3_EXPORT, &sys_get_r3_export);
   d.set_handler(Kcall::WAITTID, &sys_waittid);
 }
 

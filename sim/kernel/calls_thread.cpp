@@ -142,7 +142,7 @@ void register_thread_calls(Dispatcher& d) {
   d.set_handler(Kcall::SET_PROCESS_ALIAS, &sys_set_process_alias);
   d.set_handler(Kcall::ALLOC_PROCESS_SNAPSHOT, &sys_alloc_process_snapshot);
   d.set_handler(Kcall::FIND_PID, &sys_find_pid);
-  d.set_handler(Kcall::CPU_USAGE, &sys_cpu_usage);
+  d.set_handler_at_once(Kcall::CPU_USAGE, &sys_cpu_usage);
 }
 
 }  // namespace quoll::kernel

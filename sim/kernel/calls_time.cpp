@@ -90,7 +90,7 @@ CallResult sys_get_time(Call& c) {
 
 void register_time_calls(Dispatcher& d) {
   d.set_handler(Kcall::DELAY, &sys_delay);
-  d.set_handler(Kcall::GET_TIME, &sys_get_time);
+  d.set_handler_at_once(Kcall::GET_TIME, &sys_get_time);
 }
 
 }  // namespace quoll::kernel

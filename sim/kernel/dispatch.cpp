@@ -6,6 +6,7 @@
 #include <span>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "kernel/kernel.h"
 #include "util/text.h"
@@ -71,6 +72,11 @@ void Dispatcher::set_handler(Kcall call, Handler h) {
   if (handlers_[n] != &not_implemented)
     throw std::logic_error("kernel call " + std::to_string(n) + " (" + lower(info.name) + ") has two handlers");
   handlers_[n] = h;
+}
+
+void Dispatcher::set_handler_at_once(Kcall call, Handler h) {
+  set_handler(call, h);
+  at_once_[static_cast<size_t>(call)] = true;
 }
 
 bool Dispatcher::served(int number) const {
@@ -204,8 +210,39 @@ void Scheduler::serve_gate(Process& p, Thread& t, const cpu::Exit& e) {
     m_.end_process(p, -1);
     return;
   }
-  cpu::Vcpu& cpu = *t.vcpu;
   Call c{m_, p, t};
+  if (std::optional<ReadCall> rc = std::exchange(read_in_run_, std::nullopt);
+      rc && rc->vcpu == t.vcpu.get() && rc->at == e.eip) {
+    c.gate = static_cast<int>(e.vector);
+    c.number = rc->number;
+    c.count = rc->count;
+    c.eip = rc->eip;
+    c.record = rc->record;
+    c.args = rc->args;
+  } else if (!read_call(p, t, e, c, true)) {
+    return;
+  }
+  answer_call(p, t, c, m_.dispatcher_.dispatch(c));
+}
+
+cpu::GateServer::Answer Scheduler::serve_in_run(cpu::Vcpu& v, const cpu::Exit& e) {
+  // Only for the thread of the running slice, and never under a debugger
+  // (its stops and steps are exits).
+  Thread* t = current_;
+  if (!t || t->vcpu.get() != &v || m_.debug_ || !cpu::is_gate(e.vector)) return Answer::Exit;
+  Process& p = *t->process;
+  Call c{m_, p, *t};
+  if (!read_call(p, *t, e, c, false)) return Answer::Exit;
+  if (!m_.dispatcher_.answers_at_once(c.number)) {
+    read_in_run_ = ReadCall{&v, e.eip, c.number, c.count, c.eip, c.record, c.args};
+    return Answer::Exit;
+  }
+  answer_call(p, *t, c, m_.dispatcher_.dispatch(c));
+  return slice_goes_on(*t) ? Answer::Served : Answer::ServedThenExit;
+}
+
+bool Scheduler::read_call(Process& p, Thread& t, const cpu::Exit& e, Call& c, bool loud) {
+  cpu::Vcpu& cpu = *t.vcpu;
   c.gate = static_cast<int>(e.vector);
   c.eip = e.eip;
   // The trace names the library code that made the call: the return address
@@ -215,49 +252,55 @@ void Scheduler::serve_gate(Process& p, Thread& t, const cpu::Exit& e) {
     // EAX holds the SC_PARAM record's address.
     c.record = cpu.reg(cpu::Reg::Eax);
     if (!p.memory->valid(c.record, sizeof(SC_PARAM))) {
-      m_.warn() << "process " << p.pid << ": gate 0x50 with a bad record address " << hex(c.record) << " at "
-             << p.describe(c.eip) << "; ignored\n";
-      return;
+      if (loud)
+        m_.warn() << "process " << p.pid << ": gate 0x50 with a bad record address " << hex(c.record) << " at "
+                  << p.describe(c.eip) << "; ignored\n";
+      return false;
     }
     c.number = p.memory->read32(c.record + kScParamType);
     c.args[0] = p.memory->read32(c.record + kScParamParam);
     uint32_t ret = cpu.reg(cpu::Reg::Esp) + kGate50Return;
     if (p.memory->valid(ret, 4)) c.eip = p.memory->read32(ret);
+    return true;
+  }
+  // EAX holds the count, EBX the argument block (the call number first).
+  c.count = cpu.reg(cpu::Reg::Eax);
+  uint32_t block = cpu.reg(cpu::Reg::Ebx);
+  static_assert(kGate52ReturnBelow == 4, "the return address is the word below the call number");
+  uint32_t head[2];  // the return address, the call number
+  if (words_in_one_region(*p.memory, block - kGate52ReturnBelow, head)) {
+    c.eip = head[0];
+    c.number = head[1];
   } else {
-    // EAX holds the count, EBX the argument block (the call number first).
-    c.count = cpu.reg(cpu::Reg::Eax);
-    uint32_t block = cpu.reg(cpu::Reg::Ebx);
-    static_assert(kGate52ReturnBelow == 4, "the return address is the word below the call number");
-    uint32_t head[2];  // the return address, the call number
-    if (words_in_one_region(*p.memory, block - kGate52ReturnBelow, head)) {
-      c.eip = head[0];
-      c.number = head[1];
-    } else {
-      if (!p.memory->valid(block, 4)) {
+    if (!p.memory->valid(block, 4)) {
+      if (loud) {
         m_.warn() << "process " << p.pid << ": gate 0x52 with a bad argument block " << hex(block) << " at "
-               << p.describe(c.eip) << "; it fails with -1\n";
+                  << p.describe(c.eip) << "; it fails with -1\n";
         cpu.set_reg(cpu::Reg::Eax, 0xFFFFFFFF);
-        return;
       }
-      c.number = p.memory->read32(block);
-      if (p.memory->valid(block - kGate52ReturnBelow, 4)) c.eip = p.memory->read32(block - kGate52ReturnBelow);
+      return false;
     }
-    const CallInfo* info = find_call(c.number);
-    size_t n = info ? static_cast<size_t>(info->argc) : 0;
-    if (n && !words_in_one_region(*p.memory, block + 4, std::span(c.args.data(), n))) {
-      for (size_t i = 0; i < n; ++i) {
-        uint32_t a = block + 4 * static_cast<uint32_t>(i + 1);
-        c.args[i] = p.memory->valid(a, 4) ? p.memory->read32(a) : 0;
-      }
+    c.number = p.memory->read32(block);
+    if (p.memory->valid(block - kGate52ReturnBelow, 4)) c.eip = p.memory->read32(block - kGate52ReturnBelow);
+  }
+  const CallInfo* info = find_call(c.number);
+  size_t n = info ? static_cast<size_t>(info->argc) : 0;
+  if (n && !words_in_one_region(*p.memory, block + 4, std::span(c.args.data(), n))) {
+    for (size_t i = 0; i < n; ++i) {
+      uint32_t a = block + 4 * static_cast<uint32_t>(i + 1);
+      c.args[i] = p.memory->valid(a, 4) ? p.memory->read32(a) : 0;
     }
   }
-  CallResult r = m_.dispatcher_.dispatch(c);
+  return true;
+}
+
+void Scheduler::answer_call(Process& p, Thread& t, Call& c, const CallResult& r) {
   switch (r.kind) {
     case CallResult::Kind::Value:
-      if (e.vector == 0x50) {
+      if (c.gate == 0x50) {
         p.memory->write32(c.record + kScParamResult, static_cast<uint32_t>(r.value));
       } else {
-        cpu.set_reg(cpu::Reg::Eax, static_cast<uint32_t>(r.value));
+        t.vcpu->set_reg(cpu::Reg::Eax, static_cast<uint32_t>(r.value));
       }
       break;
     case CallResult::Kind::NoResult:

@@ -110,6 +110,13 @@ class Dispatcher {
   // fault of the kernel's own code and throws std::logic_error, so that it
   // shows the moment the kernel starts.
   void set_handler(Kcall call, Handler h);
+  // The same, for a handler that answers at once: it never blocks, ends or
+  // switches a thread, runs guest code or changes breakpoints, so the call
+  // may be served while the caller's vcpu is inside its run.
+  void set_handler_at_once(Kcall call, Handler h);
+  bool answers_at_once(uint32_t number) const {
+    return number <= kMaxCall && at_once_[number] && (overrides_.empty() || !overrides_.contains(static_cast<int>(number)));
+  }
   // Whether a family serves the call (otherwise it fails as not implemented).
   bool served(int number) const;
   void set_override(int number, Override o);
@@ -126,6 +133,7 @@ class Dispatcher {
   std::string format_args(const Call& call) const;
 
   std::array<Handler, kMaxCall + 1> handlers_{};
+  std::array<bool, kMaxCall + 1> at_once_{};
   std::map<int, Override> overrides_;
   std::ostream* trace_os_ = nullptr;
   bool recording_ = false;

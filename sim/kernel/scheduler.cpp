@@ -156,9 +156,11 @@ void Scheduler::run_slice(Thread& t) {
   // kicks the vcpu, and a kick that comes while the kernel serves an exit
   // ends the next run at once.
   running_vcpu_.store(t.vcpu.get());
+  t.vcpu->set_gate_server(this);
+  read_in_run_.reset();
   // An exit the chaos steps met, served before the vcpu runs on.
   std::optional<cpu::Exit> carried;
-  while (!slice_over_ && t.state == ThreadState::Runnable && !p.exited && !interrupts_.load()) {
+  while (slice_goes_on(t)) {
     // A debugger's step runs one instruction; no debugger, no cost but this test.
     const bool stepping = !carried && m_.debug_ && m_.debug_->stepping(t);
     cpu::Exit e = carried ? *std::exchange(carried, std::nullopt) : stepping ? t.vcpu->step() : t.vcpu->run(left);
@@ -167,6 +169,8 @@ void Scheduler::run_slice(Thread& t) {
       case cpu::ExitKind::Gate:
         serve_gate(p, t, e);
         break;
+      case cpu::ExitKind::Served:
+        break;  // answered inside the run; the loop looks again
       case cpu::ExitKind::Fault:
         on_fault(p, t, e.fault);
         break;

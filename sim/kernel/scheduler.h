@@ -27,6 +27,7 @@
 // a fixed quantum never meets show up, and the same seed gives the same run.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -42,10 +43,15 @@
 namespace quoll::kernel {
 
 class Machine;
+struct Call;
+struct CallResult;
 
 enum class ClockMode { Virtual, Real };
 
-class Scheduler {
+// A kernel call the dispatcher answers at once (Dispatcher::answers_at_once)
+// is served inside the vcpu's run where the engine can (GateServer), with
+// no exit: the same reading, dispatch, trace and answer as at a gate exit.
+class Scheduler final : public cpu::GateServer {
  public:
   Scheduler(Machine& m, ClockMode clock, std::optional<uint64_t> chaos_seed);
 
@@ -80,6 +86,16 @@ class Scheduler {
   std::optional<cpu::Exit> chaos_steps(Thread& t);
   void resume_pending(Thread& t, int32_t result);
   void serve_gate(Process& p, Thread& t, const cpu::Exit& e);
+  Answer serve_in_run(cpu::Vcpu& v, const cpu::Exit& gate) override;
+  // The call a gate exit brings, from the thread's registers and memory;
+  // false when its record or argument block is bad (said, and answered as
+  // the kernel answers that, only when `loud`).
+  bool read_call(Process& p, Thread& t, const cpu::Exit& e, Call& c, bool loud);
+  void answer_call(Process& p, Thread& t, Call& c, const CallResult& r);
+  // Whether the running slice of `t` goes on after an exit.
+  bool slice_goes_on(const Thread& t) const {
+    return !slice_over_ && t.state == ThreadState::Runnable && !t.process->exited && !interrupts_.load();
+  }
   void serve_port(Process& p, Thread& t, const cpu::Exit& e);
   void on_fault(Process& p, Thread& t, const cpu::Fault& f);
   void preempt(Thread& t, uint32_t at);
@@ -113,6 +129,15 @@ class Scheduler {
   size_t rr_ = 0;              // round-robin position
   Thread* current_ = nullptr;
   bool slice_over_ = false;    // the running slice ends after the current exit
+  // A call read inside the run and not answered there: the gate exit that
+  // follows at once (same vcpu, same address) takes it instead of reading
+  // it again.
+  struct ReadCall {
+    const cpu::Vcpu* vcpu = nullptr;
+    uint32_t at = 0, number = 0, count = 0, eip = 0, record = 0;
+    std::array<uint32_t, 5> args{};
+  };
+  std::optional<ReadCall> read_in_run_;
   std::atomic<int> interrupts_{0};
   bool pending_interrupt_ = false;  // signal 2 raised and not yet delivered
   std::atomic<cpu::Vcpu*> running_vcpu_{nullptr};

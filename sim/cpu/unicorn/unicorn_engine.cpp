@@ -266,6 +266,10 @@ void write_fpu(uc_engine* uc, const FpuState& f) {
 
 // The emulation of the host thread that is suspended inside a hook, if any.
 thread_local UnicornSpace* g_suspended = nullptr;
+// The kernel serves a gate inside an interrupt hook of this host thread:
+// that emulation runs (it is not suspended), and no vcpu may run or settle
+// until the hook returns.
+thread_local bool g_serving = false;
 
 class UnicornVcpu final : public Vcpu {
  public:
@@ -285,6 +289,7 @@ class UnicornVcpu final : public Vcpu {
   void set_breakpoint(uint32_t va, bool on) override;
   void set_watchpoint(uint32_t va, uint32_t len, Watch kind, bool on) override;
   void complete_port_in(uint32_t value) override { port_in_ = value; }
+  void set_gate_server(GateServer* s) override { gate_server_ = s; }
 
   bool loaded() const;
   // A change of this vcpu's state while its emulation is suspended: the
@@ -308,6 +313,7 @@ class UnicornVcpu final : public Vcpu {
   // there is not a new block for the budget.
   std::optional<uint32_t> uncounted_at_;
   bool touched_ = false;
+  GateServer* gate_server_ = nullptr;
 };
 
 class UnicornSpace final : public AddressSpace {
@@ -327,6 +333,12 @@ class UnicornSpace final : public AddressSpace {
   // Ends a suspended emulation at a clean instruction boundary. Exits met
   // on the way are kept for the vcpu's next run, unless it is abandoned.
   void settle(bool abandon = false);
+  // A run or a settle from a kernel call served inside the run would resume
+  // the emulation from its own stack.
+  static void refuse_if_serving() {
+    if (g_serving)
+      throw CpuError("CPU engine: a kernel call served inside a run tried to run or stop guest code");
+  }
   void settle_if_in_block() {
     if (suspended_ && in_block_) settle();
   }
@@ -744,6 +756,7 @@ void UnicornSpace::load(UnicornVcpu& v) {
 }
 
 void UnicornSpace::enter(UnicornVcpu& v) {
+  refuse_if_serving();
   if (g_suspended && g_suspended != this) g_suspended->settle();
   if (inside_ && loaded_ != &v) settle();
   load(v);
@@ -878,6 +891,7 @@ Exit UnicornSpace::go(UnicornVcpu& v, uint64_t count) {
 
 void UnicornSpace::settle(bool abandon) {
   if (!inside_) return;
+  refuse_if_serving();
   UnicornVcpu* v = loaded_;
   bool was_in_block = in_block_;
   bool touched = v && v->touched_;
@@ -1029,6 +1043,19 @@ void UnicornSpace::on_interrupt(uc_engine* uc, uint32_t intno, void* user) {
       if (!s->abandoning_ && s->loaded_) s->loaded_->pending_ = e;
       (void)uc_emu_stop(uc);
       return;
+    }
+    // Offered to the kernel here first: a call it answers at once costs no
+    // stack switch and no exit.
+    if (UnicornVcpu* v = s->loaded_; v && v->gate_server_ && !g_serving) {
+      struct Serving {
+        Serving() { g_serving = true; }
+        ~Serving() { g_serving = false; }
+      } serving;
+      switch (v->gate_server_->serve_in_run(*v, e)) {
+        case GateServer::Answer::Served: return;
+        case GateServer::Answer::ServedThenExit: e.kind = ExitKind::Served; break;
+        case GateServer::Answer::Exit: break;
+      }
     }
     s->suspend(e, false);
   } catch (...) {
@@ -1232,7 +1259,10 @@ UnicornVcpu::~UnicornVcpu() {
     }
   }
   if (space_.loaded_ == this) {
-    if (space_.inside_) space_.settle(true);
+    try {
+      if (space_.inside_) space_.settle(true);
+    } catch (...) {
+    }
     space_.loaded_ = nullptr;
   }
 }
