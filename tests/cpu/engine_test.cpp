@@ -88,6 +88,62 @@ TEST(Engine, GateExitResumesWhereItStoppedWithTheKernelsChanges) {
   EXPECT_TRUE(ended(v->run(kNoBudget)));
 }
 
+// A kernel that answers gates with EAX = the number of gates served so far
+// (1, 2, ...). Inside the run, the gate after n served ones gets answers[n]
+// (Exit: served at the exit instead). It tries to run the vcpu from inside
+// too, which the engine must refuse.
+struct Kernel final : GateServer {
+  std::vector<Answer> answers;
+  int gates = 0, inside = 0;
+  bool refused = false;
+  void serve(Vcpu& v) { v.set_reg(Reg::Eax, static_cast<uint32_t>(++gates)); }
+  Answer serve_in_run(Vcpu& v, const Exit&) override {
+    ++inside;
+    try {
+      (void)v.run(kNoBudget);
+    } catch (const CpuError&) {
+      refused = true;
+    }
+    Answer a = answers.at(static_cast<size_t>(gates));
+    if (a != Answer::Exit) serve(v);
+    return a;
+  }
+};
+
+TEST(Engine, GatesServedInsideTheRunGiveWhatGateExitsGive) {
+  Space s;
+  // int 0x50; mov [data], eax; int 0x50; mov [data+4], eax; int 0x52;
+  // mov [data+8], eax; then the end
+  s.put_code(std::vector<uint8_t>{0xCD, 0x50} + store_eax(kData) + std::vector<uint8_t>{0xCD, 0x50} +
+             store_eax(kData + 4) + std::vector<uint8_t>{0xCD, 0x52} + store_eax(kData + 8) + kEnd);
+  auto v = s.vcpu();
+  Kernel k;
+  using A = GateServer::Answer;
+  k.answers = {A::Served, A::ServedThenExit, A::Exit, A::Exit};
+  v->set_gate_server(&k);
+  // The kernel's loop: a gate exit is served as the server would have.
+  std::vector<ExitKind> exits;
+  Exit e;
+  for (int i = 0; i < 8; ++i) {
+    e = v->run(kNoBudget);
+    exits.push_back(e.kind);
+    if (e.kind == ExitKind::Gate && k.gates < 3) k.serve(*v);
+    else if (e.kind != ExitKind::Served) break;
+  }
+  EXPECT_EQ(s.word(kData), 1u);
+  EXPECT_EQ(s.word(kData + 4), 2u);
+  EXPECT_EQ(s.word(kData + 8), 3u);
+  EXPECT_TRUE(ended(e)) << "the run reaches the end";
+  EXPECT_EQ(exits, (std::vector{ExitKind::Served, ExitKind::Gate, ExitKind::Gate}))
+      << "served: no exit; served then exit: a Served exit; declined: the Gate exit";
+  EXPECT_EQ(k.inside, 4) << "every gate is offered";
+  EXPECT_TRUE(k.refused) << "a run from inside a served gate is refused";
+  v->set_gate_server(nullptr);
+  v->set_reg(Reg::Eip, kCode);
+  EXPECT_EQ(v->run(kNoBudget).kind, ExitKind::Gate) << "with no server, a gate is an exit";
+  EXPECT_EQ(v->reg(Reg::Eip), kCode + 2);
+}
+
 TEST(Engine, FaultsSayWhatAndWhere) {
   struct Case {
     const char* what;
