@@ -144,10 +144,18 @@ enum class ExitKind {
 // Which accesses a watchpoint stops at.
 enum class Watch { Write = 1, Read = 2, Access = 3 };
 
+// What a gate's caller hands the kernel in registers, as they were at the
+// INT (the kernel reads them at every call; with the exit they cost no
+// register reads of their own).
+struct GateRegs {
+  uint32_t eax = 0, ebx = 0, esp = 0;
+};
+
 struct Exit {
   ExitKind kind = ExitKind::Kicked;
   uint32_t eip = 0;
   uint32_t vector = 0;   // Gate
+  GateRegs gate;         // Gate (and Served)
   Fault fault;           // Fault
   PortAccess io;         // PortIo
   uint32_t watched = 0;  // Watchpoint: the address accessed

@@ -250,7 +250,7 @@ bool Scheduler::read_call(Process& p, Thread& t, const cpu::Exit& e, Call& c, bo
   // its six saved words).
   if (e.vector == 0x50) {
     // EAX holds the SC_PARAM record's address.
-    c.record = cpu.reg(cpu::Reg::Eax);
+    c.record = e.gate.eax;
     if (!p.memory->valid(c.record, sizeof(SC_PARAM))) {
       if (loud)
         m_.warn() << "process " << p.pid << ": gate 0x50 with a bad record address " << hex(c.record) << " at "
@@ -259,13 +259,13 @@ bool Scheduler::read_call(Process& p, Thread& t, const cpu::Exit& e, Call& c, bo
     }
     c.number = p.memory->read32(c.record + kScParamType);
     c.args[0] = p.memory->read32(c.record + kScParamParam);
-    uint32_t ret = cpu.reg(cpu::Reg::Esp) + kGate50Return;
+    uint32_t ret = e.gate.esp + kGate50Return;
     if (p.memory->valid(ret, 4)) c.eip = p.memory->read32(ret);
     return true;
   }
   // EAX holds the count, EBX the argument block (the call number first).
-  c.count = cpu.reg(cpu::Reg::Eax);
-  uint32_t block = cpu.reg(cpu::Reg::Ebx);
+  c.count = e.gate.eax;
+  uint32_t block = e.gate.ebx;
   static_assert(kGate52ReturnBelow == 4, "the return address is the word below the call number");
   uint32_t head[2];  // the return address, the call number
   if (words_in_one_region(*p.memory, block - kGate52ReturnBelow, head)) {

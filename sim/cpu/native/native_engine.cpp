@@ -902,6 +902,7 @@ std::optional<Exit> NativeVcpu::decode_protection_fault() {
     e.kind = ExitKind::Gate;
     e.vector = vector;
     e.eip = regs_.eip;
+    e.gate = {regs_.eax, regs_.ebx, regs_.esp};
     return e;
   }
   bool in = op == 0xE4 || op == 0xE5 || op == 0xEC || op == 0xED;
