@@ -251,16 +251,23 @@ bool Scheduler::read_call(Process& p, Thread& t, const cpu::Exit& e, Call& c, bo
   if (e.vector == 0x50) {
     // EAX holds the SC_PARAM record's address.
     c.record = e.gate.eax;
-    if (!p.memory->valid(c.record, sizeof(SC_PARAM))) {
+    static_assert(kScParamType == 0 && kScParamParam == 4, "the record starts with the number and the parameter");
+    uint32_t rec[sizeof(SC_PARAM) / 4];
+    if (words_in_one_region(*p.memory, c.record, rec)) {
+      c.number = rec[0];
+      c.args[0] = rec[1];
+    } else if (!p.memory->valid(c.record, sizeof(SC_PARAM))) {
       if (loud)
         m_.warn() << "process " << p.pid << ": gate 0x50 with a bad record address " << hex(c.record) << " at "
                   << p.describe(c.eip) << "; ignored\n";
       return false;
+    } else {
+      c.number = p.memory->read32(c.record + kScParamType);
+      c.args[0] = p.memory->read32(c.record + kScParamParam);
     }
-    c.number = p.memory->read32(c.record + kScParamType);
-    c.args[0] = p.memory->read32(c.record + kScParamParam);
     uint32_t ret = e.gate.esp + kGate50Return;
-    if (p.memory->valid(ret, 4)) c.eip = p.memory->read32(ret);
+    if (!words_in_one_region(*p.memory, ret, std::span(&c.eip, 1)) && p.memory->valid(ret, 4))
+      c.eip = p.memory->read32(ret);
     return true;
   }
   // EAX holds the count, EBX the argument block (the call number first).
