@@ -1,7 +1,7 @@
 // A second host stack for the emulator. The Unicorn engine runs
 // uc_emu_start on it, so that a hook can hand control back to the kernel
-// (an exit) and be resumed where it stopped, with no kernel code on the
-// emulator's frames and no exception crossing them.
+// (an exit) and be resumed where it stopped, with no exception crossing
+// the emulator's frames.
 #pragma once
 
 #include <cstddef>

@@ -6,7 +6,10 @@
 // and yields to the kernel's stack; the next run() resumes the hook, which
 // returns into the emulator as if nothing had happened. So a kernel call
 // costs two stack switches, not a stop and a restart of the emulator, and
-// no kernel code, and no exception, is ever on the emulator's frames.
+// no exception is ever on the emulator's frames. A call the kernel answers
+// at once costs not even those: the interrupt hook offers the gate to the
+// vcpu's GateServer first, which serves it on the emulator's stack (and may
+// not run or settle any vcpu meanwhile: refused).
 //
 // The vcpus of an address space take turns on its one processor: a vcpu's
 // state is put on the engine when it runs and read back when another one
