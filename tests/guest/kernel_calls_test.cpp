@@ -4,9 +4,13 @@
 // replaced so that no call has an effect of its own.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "harness/guest_process.h"
 #include "kernel/calls.h"
@@ -180,6 +184,34 @@ TEST(KernelCalls, EveryCallReachesTheKernelAsTheTableSays) {
       EXPECT_TRUE(covered.count(info.number)) << "no case issues call " << info.number;
     }
   }
+}
+
+
+// A call answered inside the run (process id) in an endless loop, the only
+// thread, so no quantum ends it: Ctrl-C still reaches the process (the
+// first raises signal 2, the second ends it), as between exits.
+TEST(KernelCalls, CtrlCEndsALoopOfCallsAnsweredInsideTheRun) {
+  GuestProcess p = GuestProcess::with_ulib();
+  p.machine().dispatcher().set_recording(false);
+  uint32_t at = p.code(std::vector<uint8_t>(16, 0xCC));
+  // L: push 53; call int52_gate; add esp, 4; jmp L
+  std::vector<uint8_t> c = {0x6A, 0x35, 0xE8, 0, 0, 0, 0, 0x83, 0xC4, 0x04, 0xEB, 0xF4};
+  uint32_t rel = p.address_of("int52_gate") - (at + 7);
+  std::memcpy(&c[3], &rel, 4);
+  p.write(at, c);
+  std::atomic<bool> done{false};
+  std::thread ctrl_c([&] {
+    while (!done.load()) {
+      p.machine().interrupt();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  std::optional<uint32_t> r = p.try_call(at, {});
+  done = true;
+  ctrl_c.join();
+  EXPECT_FALSE(r) << "the loop never returns";
+  EXPECT_TRUE(p.process().exited);
+  EXPECT_EQ(p.process().exit_code, 130);
 }
 
 }  // namespace
