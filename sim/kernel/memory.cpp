@@ -107,15 +107,12 @@ void Memory::uncharge(const Region& r) {
 }
 
 Memory::~Memory() {
-  // The engine's space goes with us; unmapping first keeps it from touching
-  // host pages that die with their regions.
-  for (auto& [base, r] : regions_) {
-    try {
-      space_->unmap(r.base, r.size);
-    } catch (...) {
-    }
-    uncharge(r);
-  }
+  // The engine's space goes first, while the host pages it maps are still
+  // alive: it never touches them again, and its regions need not be
+  // unmapped one by one before it goes (with Unicorn each unmap rebuilds
+  // the whole memory map: a good part of a short process's end).
+  space_.reset();
+  for (auto& [base, r] : regions_) uncharge(r);
 }
 
 std::optional<uint32_t> Memory::find_free(uint32_t size, uint32_t align, uint32_t hint, uint32_t guard) const {
