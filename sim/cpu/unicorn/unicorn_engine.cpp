@@ -38,6 +38,7 @@
 // can neither clear TS nor read CR0).
 #include "cpu/unicorn/unicorn_engine.h"
 
+#include <sys/prctl.h>
 #include <unicorn/unicorn.h>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -57,6 +58,7 @@
 #include <cstring>
 #include <exception>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <unordered_set>
@@ -133,7 +135,26 @@ void check(uc_err err, const char* what) {
 // leak to report, and the checker does not have to symbolize a stack to
 // match a suppression at the end of every test process (a fifth of a
 // second each).
+//
+// The set-up also writes the first code into the translation buffer, which
+// Unicorn asks the host to back with huge pages: that first write would
+// have the host find and zero a whole 2 MiB page (and at times compact
+// memory to find one), a tenth of a short process. So transparent huge
+// pages are off for the host process while the set-up runs: the buffer's
+// first 2 MiB stay small pages, touched as they fill, and the rest of it
+// still gets huge pages for programs that translate that much. The switch
+// is the process's, so set-ups take turns and leave it as they found it.
 void set_up_engine(uc_engine* uc) {
+  static std::mutex one_at_a_time;
+  std::lock_guard lock(one_at_a_time);
+  const int was_off = prctl(PR_GET_THP_DISABLE, 0, 0, 0, 0);
+  if (was_off == 0) (void)prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
+  struct Restore {
+    int was_off;
+    ~Restore() {
+      if (was_off == 0) (void)prctl(PR_SET_THP_DISABLE, 0, 0, 0, 0);
+    }
+  } restore{was_off};
 #ifdef QUOLL_LEAK_CHECKED
   __lsan::ScopedDisabler unicorns_own;
 #endif
