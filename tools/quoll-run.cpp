@@ -68,6 +68,7 @@ int main(int argc, char** argv) {
   opts.module_dirs = ro.mod_dirs;
   if (ro.trace) opts.trace = &std::cerr;
   opts.host_interrupts = true;
+  opts.keep_last_at_end = true;
   // As a filter, standard output carries the program's data alone, unless
   // it is a terminal (a program's raw bytes never reach one).
   bool data_apart = ro.filter && !isatty(STDOUT_FILENO);
@@ -116,6 +117,9 @@ int main(int argc, char** argv) {
     int32_t code = m.run();
     if (stub) stub->finished(code);
     std::cout.flush();
+    // The machine still goes (the console, files and sandbox closed as
+    // always); only the engines' own memory is left to the exit.
+    quoll::cpu::leave_engine_memory_to_exit();
     return code & 0xFF;
   } catch (const std::exception& e) {
     std::cout.flush();

@@ -298,6 +298,12 @@ class Engine {
   virtual std::unique_ptr<Vcpu> new_vcpu(AddressSpace& space) = 0;
 };
 
+// The host process ends as soon as its run is over (quoll-run): address
+// spaces destroyed from now on leave what the engine holds for them to the
+// process's exit instead of freeing it piece by piece. No guest code may run
+// after the call. Under the leak checker everything is freed as before.
+void leave_engine_memory_to_exit();
+
 // The engine named in `o`; throws CpuError for a name no engine has.
 std::unique_ptr<Engine> make_engine(const EngineOptions& o = {});
 

@@ -182,6 +182,10 @@ struct MachineOptions {
   // Free an ended process's memory at once and drop it from the table once
   // nobody can collect its exit code (tests keep both, to look at it).
   bool release_exited = true;
+  // The processes that end last keep what they hold when the run is over,
+  // until the machine goes (quoll-run: the host process ends right after,
+  // and its exit frees it all at once).
+  bool keep_last_at_end = false;
   // A fault report's registers and backtrace after its first line
   // (quoll-run --brief-faults clears it).
   bool fault_details = true;

@@ -268,6 +268,7 @@ void Machine::report_fault(Process& p, Thread& t, const cpu::Fault& f) {
 }
 
 void Machine::release_ended() {
+  if (opts_.keep_last_at_end && procs_.all_ended()) return;
   for (Thread* s : stacks_to_release_) release_thread_stack(*s);
   stacks_to_release_.clear();
   for (Process* e : procs_to_release_) release_process(*e);

@@ -179,6 +179,7 @@ TEST(Processes, CollectedChildrenLeaveTheTable) {
   Options o = quoll::harness::default_options();
   o.machine.root = r.dir.string();
   o.machine.release_exited = true;
+  o.machine.keep_last_at_end = true;
   GuestProcess p = GuestProcess::with_ulib(o);
   uint32_t argv = p.alloc(8);
   p.set_u32(argv, p.str("hello.exe"));
@@ -193,6 +194,26 @@ TEST(Processes, CollectedChildrenLeaveTheTable) {
     EXPECT_EQ(p.machine().process(pid), nullptr) << "collected, child " << i << " is gone";
   }
   EXPECT_EQ(p.machine().processes().size(), before);
+}
+
+// quoll-run's machine leaves what the processes that end last hold to the
+// host's exit; any other machine releases it when they end.
+TEST(Processes, OnlyAMachineAskedToKeepsTheLastProcessAfterItsRun) {
+  Root r;
+  for (bool keep : {false, true}) {
+    quoll::kernel::MachineOptions o = quoll::harness::default_options().machine;
+    o.root = r.dir.string();
+    o.release_exited = true;
+    o.keep_last_at_end = keep;
+    quoll::kernel::Machine m(o);
+    m.console().set_capture(true);
+    quoll::kernel::ExecParams params;
+    params.argv = {"hello.exe"};
+    uint32_t pid = m.spawn((r.dir / "bin" / "hello.exe").string(), params).pid;
+    EXPECT_EQ(m.run(), 7) << "keep " << keep;
+    quoll::kernel::Process* p = m.process(pid);
+    EXPECT_EQ(p && p->memory, keep) << "keep " << keep;
+  }
 }
 
 TEST(Processes, ExecveRefusals) {

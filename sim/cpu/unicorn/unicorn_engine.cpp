@@ -124,6 +124,9 @@ constexpr uint32_t kGeneralProtection = 13;
 constexpr uint32_t kEflagsIopl = 3u << 12;
 constexpr uint32_t kEflagsVm = 1u << 17;
 
+// Set by leave_engine_memory_to_exit: a space's end skips uc_close.
+std::atomic<bool> g_left_to_exit{false};
+
 void check(uc_err err, const char* what) {
   if (err != UC_ERR_OK) throw CpuError(std::string("CPU engine: ") + what + ": " + uc_strerror(err));
 }
@@ -569,7 +572,10 @@ UnicornSpace::~UnicornSpace() {
   loaded_ = nullptr;
   x87_.reset();
   breakpoints_.clear();
-  uc_close(uc_);
+  // Closing an engine frees its translation tables and hash table and
+  // rebuilds its memory map once for each region it drops: at the end of
+  // the host process the exit does all of that at once.
+  if (!g_left_to_exit.load(std::memory_order_relaxed)) uc_close(uc_);
 }
 
 bool UnicornSpace::any_exec(uint32_t va, uint32_t len) const {
@@ -1421,6 +1427,12 @@ class UnicornEngine final : public Engine {
 };
 
 }  // namespace
+
+void leave_engine_memory_to_exit() {
+#ifndef QUOLL_LEAK_CHECKED
+  g_left_to_exit.store(true, std::memory_order_relaxed);
+#endif
+}
 
 std::unique_ptr<Engine> make_unicorn_engine(const EngineOptions& o) { return std::make_unique<UnicornEngine>(o); }
 
