@@ -4,6 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -46,6 +51,79 @@ void compress(uint32_t h[8], const uint8_t block[64]) {
         k = g, g = f, f = e, e = d + t1, d = c, c = b, b = a, a = t1 + t2;
     }
     h[0] += a, h[1] += b, h[2] += c, h[3] += d, h[4] += e, h[5] += f, h[6] += g, h[7] += k;
+}
+
+#if defined(__x86_64__)
+// The same compression with the processor's SHA instructions, where it has
+// them: every process hashes ulib's code section at its start, and this
+// takes a tenth of the time of the loop above.
+bool cpu_has_sha() {
+    unsigned a, b, c, d;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+    const bool ssse3_sse41 = (c & bit_SSSE3) && (c & bit_SSE4_1);
+    if (!ssse3_sse41 || !__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+    return (b & bit_SHA) != 0;
+}
+
+[[gnu::target("sha,sse4.1")]] void compress_sha_ni(uint32_t h[8], const uint8_t* blocks, size_t count) {
+    const __m128i swap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+    __m128i cdab = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h)), 0xB1);
+    __m128i efgh = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + 4)), 0x1B);
+    __m128i abef = _mm_alignr_epi8(cdab, efgh, 8);
+    __m128i cdgh = _mm_blend_epi16(efgh, cdab, 0xF0);
+    for (size_t n = 0; n < count; ++n, blocks += 64) {
+        const __m128i abef_before = abef, cdgh_before = cdgh;
+        __m128i w[16];
+        for (int i = 0; i < 16; ++i) {
+            if (i < 4) {
+                w[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks + 16 * i)), swap);
+            } else {
+                __m128i t = _mm_sha256msg1_epu32(w[i - 4], w[i - 3]);
+                t = _mm_add_epi32(t, _mm_alignr_epi8(w[i - 1], w[i - 2], 4));
+                w[i] = _mm_sha256msg2_epu32(t, w[i - 1]);
+            }
+            __m128i k = _mm_add_epi32(w[i], _mm_loadu_si128(reinterpret_cast<const __m128i*>(kRound + 4 * i)));
+            cdgh = _mm_sha256rnds2_epu32(cdgh, abef, k);
+            abef = _mm_sha256rnds2_epu32(abef, cdgh, _mm_shuffle_epi32(k, 0x0E));
+        }
+        abef = _mm_add_epi32(abef, abef_before);
+        cdgh = _mm_add_epi32(cdgh, cdgh_before);
+    }
+    const __m128i feba = _mm_shuffle_epi32(abef, 0x1B);
+    const __m128i dchg = _mm_shuffle_epi32(cdgh, 0xB1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(h), _mm_blend_epi16(feba, dchg, 0xF0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(h + 4), _mm_alignr_epi8(dchg, feba, 8));
+}
+#endif
+
+// `count` 64-byte blocks.
+void compress_blocks(uint32_t h[8], const uint8_t* blocks, size_t count, bool hardware) {
+#if defined(__x86_64__)
+    if (hardware) {
+        compress_sha_ni(h, blocks, count);
+        return;
+    }
+#endif
+    (void)hardware;
+    for (size_t n = 0; n < count; ++n) compress(h, blocks + 64 * n);
+}
+
+Sha256 sha256_with(std::span<const uint8_t> bytes, bool hardware) {
+    uint32_t h[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+    size_t whole = bytes.size() & ~size_t{63};
+    compress_blocks(h, bytes.data(), whole / 64, hardware);
+    uint8_t tail[128] = {};
+    size_t left = bytes.size() - whole;
+    if (left) std::memcpy(tail, bytes.data() + whole, left);
+    tail[left] = 0x80;
+    size_t tail_size = left < 56 ? 64 : 128;
+    uint64_t bits = uint64_t{bytes.size()} * 8;
+    for (int i = 0; i < 8; ++i) tail[tail_size - 1 - i] = static_cast<uint8_t>(bits >> (8 * i));
+    compress_blocks(h, tail, tail_size / 64, hardware);
+    Sha256 out;
+    for (int i = 0; i < 8; ++i)
+        for (int j = 0; j < 4; ++j) out[4 * i + j] = static_cast<uint8_t>(h[i] >> (24 - 8 * j));
+    return out;
 }
 
 // ---------------------------------------------------------------- the file
@@ -128,23 +206,15 @@ std::filesystem::path default_dir() {
 }  // namespace
 
 Sha256 sha256(std::span<const uint8_t> bytes) {
-    uint32_t h[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-    size_t whole = bytes.size() & ~size_t{63};
-    for (size_t at = 0; at < whole; at += 64) compress(h, bytes.data() + at);
-    uint8_t tail[128] = {};
-    size_t left = bytes.size() - whole;
-    if (left) std::memcpy(tail, bytes.data() + whole, left);
-    tail[left] = 0x80;
-    size_t tail_size = left < 56 ? 64 : 128;
-    uint64_t bits = uint64_t{bytes.size()} * 8;
-    for (int i = 0; i < 8; ++i) tail[tail_size - 1 - i] = static_cast<uint8_t>(bits >> (8 * i));
-    compress(h, tail);
-    if (tail_size == 128) compress(h, tail + 64);
-    Sha256 out;
-    for (int i = 0; i < 8; ++i)
-        for (int j = 0; j < 4; ++j) out[4 * i + j] = static_cast<uint8_t>(h[i] >> (24 - 8 * j));
-    return out;
+#if defined(__x86_64__)
+    static const bool hardware = cpu_has_sha();
+#else
+    const bool hardware = false;
+#endif
+    return sha256_with(bytes, hardware);
 }
+
+Sha256 sha256_portable(std::span<const uint8_t> bytes) { return sha256_with(bytes, false); }
 
 bool may_hold_x87_sites(std::span<const uint8_t> code) {
     const uint8_t* p = code.data();

@@ -32,6 +32,8 @@ namespace quoll::cpu {
 
 using Sha256 = std::array<uint8_t, 32>;
 Sha256 sha256(std::span<const uint8_t> bytes);
+// The same without the processor's SHA instructions (for the tests).
+Sha256 sha256_portable(std::span<const uint8_t> bytes);
 
 // False when the bytes cannot hold a site at all (no D9 followed by one of
 // the ten second bytes): nothing to disassemble, nothing to remember.

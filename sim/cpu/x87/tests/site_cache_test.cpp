@@ -36,7 +36,21 @@ TEST(Sha256, KnownDigests) {
          "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
         {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
     };
-    for (const Case& c : cases) EXPECT_EQ(hex(sha256(bytes_of(c.input))), c.digest) << "length " << c.input.size();
+    for (const Case& c : cases) {
+        EXPECT_EQ(hex(sha256(bytes_of(c.input))), c.digest) << "length " << c.input.size();
+        EXPECT_EQ(hex(sha256_portable(bytes_of(c.input))), c.digest) << "length " << c.input.size();
+    }
+}
+
+// The processor's SHA instructions (where the host has them) and the
+// portable loop agree at every length around the block and padding edges.
+TEST(Sha256, BothWaysAgree) {
+    std::vector<uint8_t> bytes(1100);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 131 + (i >> 3));
+    for (size_t n = 0; n <= bytes.size(); n += (n < 200 ? 1 : 37)) {
+        std::span<const uint8_t> s(bytes.data(), n);
+        EXPECT_EQ(hex(sha256(s)), hex(sha256_portable(s))) << "length " << n;
+    }
 }
 
 // A section with a few sites among other x87 and integer code.
