@@ -97,14 +97,17 @@ extern "C" int init_fd_tbl(FD_TBL* pFDTbl) {
   return 0;
 }
 
-// Closes what is still open through close(), so descriptors above 2 reach
-// the kernel and 0 to 2 are only released. A refused close is not retried.
+// Closes what is still open above 2 through close(), so that it reaches the
+// kernel. 0 to 2 were never opened through the kernel and their entries go
+// with their chunk, so every process's exit skips three calls of close()
+// (each a look-up of the user area through the kernel). A refused close is
+// not retried.
 extern "C" int close_fd_tbl(FD_TBL* pFDTbl) {
   for (int k = 0; k < pFDTbl->nChunks; ++k) {
     FD_CHUNK* pChunk = pFDTbl->pChunk[k];
     if (pChunk == nullptr) continue;
     if (pChunk->nUsed > 0) {
-      for (int j = 0; j < kFdPerChunk; ++j)
+      for (int j = k == 0 ? 3 : 0; j < kFdPerChunk; ++j)
         if (pChunk->ent[j].bUsed) close(k * kFdPerChunk + j);
     }
     free(pChunk);
