@@ -403,10 +403,10 @@ class ImageParser {
       const uint32_t f = image32(funcs_rva + 4ull * i);
       funcs[i] = f;
       if (f == 0) continue;  // unused ordinal slot
-      const std::string field = dir + " function " + std::to_string(base + i);
+      auto field = [&] { return dir + " function " + std::to_string(base + i); };
       if (f >= d.rva && uint64_t{f} < uint64_t{d.rva} + d.size)
-        fail(field, "RVA " + hex(f) + " is a forwarder to another module; forwarded exports are not supported");
-      if (!img_.section_at(f)) fail(field, "RVA " + hex(f) + " is not inside any section");
+        fail(field(), "RVA " + hex(f) + " is a forwarder to another module; forwarded exports are not supported");
+      if (!img_.section_at(f)) fail(field(), "RVA " + hex(f) + " is not inside any section");
     }
 
     for (uint32_t i = 0; i < num_names; ++i) {
@@ -521,12 +521,13 @@ class ImageParser {
         const unsigned type = entry >> 12;
         const uint64_t target = page + (entry & 0xfff);
         if (type == kRelAbsolute) continue;
-        const std::string efield = field + " (page " + hex(page) + ") entry " + std::to_string((e - 8) / 2);
+        // Named only for a refusal: an image has thousands of entries.
+        auto efield = [&] { return field + " (page " + hex(page) + ") entry " + std::to_string((e - 8) / 2); };
         if (type != kRelHighLow)
-          fail(efield, "type " + std::to_string(type) + " is not supported (only HIGHLOW and ABSOLUTE)");
+          fail(efield(), "type " + std::to_string(type) + " is not supported (only HIGHLOW and ABSOLUTE)");
         const Region* r = region_of(target);
         if (!r || r == &regions_.front() || 4 > r->end - target)
-          fail(efield, "target RVA " + hex(target) + " is not a 32-bit word inside a section");
+          fail(efield(), "target RVA " + hex(target) + " is not a 32-bit word inside a section");
         img_.reloc_targets_.push_back(static_cast<uint32_t>(target));
       }
       off += bsize;
