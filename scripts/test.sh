@@ -8,12 +8,15 @@ jobs=$(nproc)
 
 bash "$here/scripts/build.sh" build
 (cd "$here/build" && ctest --output-on-failure -j"$jobs")
-# The same tests again on the native engine where this host can run it;
-# where it cannot (no ptrace, seccomp or 32-bit code), quoll-run says why
-# in one line and that run is left out.
+# The tests again on the native engine where this host can run it: those
+# whose guest code runs on the engine QUOLL_CPU chooses, so not the ones
+# labelled host (no guest code) or fixed_engine (an engine of their own;
+# see the top-level CMakeLists.txt). Where the host cannot (no ptrace,
+# seccomp or 32-bit code), quoll-run says why in one line and that run is
+# left out.
 why=$("$here/build/bin/quoll-run" --cpu native "$here/build/tests/programs/hello.exe" 2>&1 >/dev/null) || true
 if [[ -z $why ]]; then
-  (cd "$here/build" && QUOLL_CPU=native ctest --output-on-failure -j"$jobs")
+  (cd "$here/build" && QUOLL_CPU=native ctest --output-on-failure -j"$jobs" -LE '^(host|fixed_engine)$')
 elif [[ $why == *"--cpu native: "* ]]; then
   echo "test.sh: no native engine run here: ${why#quoll-run: }"
 else
