@@ -17,16 +17,31 @@ target_link_libraries(quoll_gtest_pch PRIVATE GTest::gtest)
 target_precompile_headers(quoll_gtest_pch PRIVATE <gtest/gtest.h>)
 target_compile_options(quoll_gtest_pch PRIVATE ${QUOLL_TEST_COMPILE_OPTIONS})
 
+# Test programs of the kernel (those linking quoll_harness) also include
+# harness/guest_process.h and through it kernel/kernel.h, as long again as
+# the test framework: theirs is a second shared header with both.
+set(_harness_pch_source ${CMAKE_BINARY_DIR}/harness_pch.cpp)
+file(CONFIGURE OUTPUT ${_harness_pch_source}
+  CONTENT "// The owner of the shared precompiled <gtest/gtest.h> and harness header.\n")
+add_library(quoll_harness_test_pch OBJECT ${_harness_pch_source})
+target_link_libraries(quoll_harness_test_pch PRIVATE GTest::gtest quoll_harness)
+target_precompile_headers(quoll_harness_test_pch PRIVATE <gtest/gtest.h> <harness/guest_process.h>)
+target_compile_options(quoll_harness_test_pch PRIVATE ${QUOLL_TEST_COMPILE_OPTIONS})
+
 function(quoll_setup_test_targets dir)
   get_property(_targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(t ${_targets})
     get_target_property(_type ${t} TYPE)
-    if(t STREQUAL quoll_gtest_pch OR NOT _type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|OBJECT_LIBRARY)$")
+    if(t MATCHES "^quoll_(gtest|harness_test)_pch$" OR NOT _type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|OBJECT_LIBRARY)$")
       continue()
     endif()
     get_target_property(_libs ${t} LINK_LIBRARIES)
     if(_libs MATCHES "GTest::")
-      target_precompile_headers(${t} REUSE_FROM quoll_gtest_pch)
+      if(_libs MATCHES "(^|;)quoll_harness(;|$)")
+        target_precompile_headers(${t} REUSE_FROM quoll_harness_test_pch)
+      else()
+        target_precompile_headers(${t} REUSE_FROM quoll_gtest_pch)
+      endif()
       target_compile_options(${t} PRIVATE ${QUOLL_TEST_COMPILE_OPTIONS})
       # Once the header comes precompiled, GCC 12 no longer spares the
       # standard library's inlined code its bounds warnings (false alarms

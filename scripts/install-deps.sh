@@ -15,7 +15,7 @@ packages=(
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686
   libz-mingw-w64-dev zlib1g-dev
   libcapstone-dev libgtest-dev libgmock-dev libbenchmark-dev
-  nasm qemu-system-x86 wine64 tmux clang libclang-rt-14-dev gzip python3 gdb-multiarch
+  nasm qemu-system-x86 wine64 tmux clang libclang-rt-14-dev lld gzip python3 gdb-multiarch
   newlib-source
 )
 
