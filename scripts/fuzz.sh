@@ -15,6 +15,9 @@ shift || true
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(pe sandbox bootpack sprintf path wildcard inflate cpu)
 dir=${QUOLL_FUZZ_TREE:-$here/build-fuzz}
+# A relative tree is taken from where the script was started (it runs the
+# targets from inside the tree).
+case $dir in /*) ;; *) dir=$PWD/$dir ;; esac
 jobs=${QUOLL_FUZZ_JOBS:-$(nproc)}
 
 bash "$here/scripts/install-deps.sh"
