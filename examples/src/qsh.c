@@ -291,8 +291,10 @@ static const char kBanner[] = "qsh, the Quoll shell. Type help for the commands,
 static volatile int g_nInterrupted;
 static volatile int g_nEditing;  /* the reader is in input_str */
 static int g_nEditX, g_nEditY;   /* where its line starts on the screen */
-/* Held while the reader leaves the editor and while the first thread ends
- * the reader, so that a line just entered is never cut off in its command. */
+/* Held while the reader shows its prompt and starts editing, while it
+ * leaves the editor, and while the first thread ends the reader: a line
+ * just entered is never cut off in its command, and a Ctrl-C after the
+ * prompt shows is never lost. */
 static uint32_t g_dwEditLock;
 
 static void on_interrupt(uint32_t dwParam) {
@@ -305,10 +307,15 @@ static int read_commands(uint32_t dwParam) {
   (void)dwParam;
   char szCwd[LINE_MAX_CHARS + 1];
   for (;;) {
+    /* The prompt and the start of editing are one step for the first
+     * thread: a Ctrl-C that comes once the prompt shows drops this line,
+     * however soon after it. */
+    sem_wait(g_dwEditLock);
     printf("%s> ", getcwd(szCwd, LINE_MAX_CHARS));
     g_szLine[0] = 0;
     get_xy(&g_nEditX, &g_nEditY);
     g_nEditing = 1;
+    sem_post(g_dwEditLock, 1);
     input_str(g_szLine, LINE_MAX_CHARS);
     sem_wait(g_dwEditLock);
     g_nEditing = 0;

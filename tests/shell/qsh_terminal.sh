@@ -58,6 +58,8 @@ t send-keys -t qsh C-c
 wait_for_line "/notes> cat nothing.txt^C"
 t send-keys -t qsh "echo first" Enter
 wait_for_line "first"
+# Ctrl-C once the next prompt shows (before it the command still runs).
+wait_for_line "/notes>"
 t send-keys -t qsh C-c
 wait_for_line "/notes> ^C"
 t send-keys -t qsh "echo second" Enter
