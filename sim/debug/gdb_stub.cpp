@@ -357,7 +357,7 @@ void GdbStub::faulted(kernel::Thread& t, const cpu::Fault& f) {
     if (!o_.on_fault) return;
     if (o_.announce)
       *o_.announce << "quoll-run: process " << t.process->pid << " (" << printable(t.process->name) << ") thread "
-                   << t.tid << ": " << printable(f.detail) << " at 0x" << hex32(f.eip) << "\n";
+                   << t.tid << ": " << printable(f.detail) << " at " << hex32(f.eip) << "\n";
     connect();
     serve(t, fault_signal(f), true);
     return;

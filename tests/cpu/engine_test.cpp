@@ -582,6 +582,10 @@ TEST(Engine, OnlyTheTwoGatesAreOpenToUserCode) {
     EXPECT_EQ(e.fault.kind, FaultKind::CpuException) << c.what;
     EXPECT_EQ(e.fault.vector, c.vector) << c.what;
     EXPECT_EQ(e.fault.eip, c.eip) << c.what;
+    // The exit and the vcpu stand where the fault says (Unicorn's own EIP
+    // is past an INT), for the fault report and a debugger alike.
+    EXPECT_EQ(e.eip, c.eip) << c.what;
+    EXPECT_EQ(v->reg(Reg::Eip), c.eip) << c.what;
     EXPECT_EQ(e.fault.detail, c.detail) << c.what;
     EXPECT_EQ(s.word(kData), 0u) << c.what << ": the run went on past it";
   }

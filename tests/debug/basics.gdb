@@ -4,7 +4,7 @@
 # expect: ulib\.mod
 # expect: ^#0 +0x[0-9a-f]+ in strlen \(\) from .*ulib\.mod
 # expect: ^#1 +0x[0-9a-f]+ in measure \(text=0x[0-9a-f]+ "quoll"\) at .*debugee\.c:10
-# expect: ^#2 +0x[0-9a-f]+ in main .*debugee\.c:26
+# expect: ^#2 +0x[0-9a-f]+ in main .*debugee\.c:28
 # expect: ^0x[0-9a-f]+ in measure \(text=0x[0-9a-f]+ "quoll"\) at .*debugee\.c:10$
 # expect: ^\$1 = 5$
 # expect: ^\$2 = 7$

@@ -1,6 +1,6 @@
 /* A program for the GDB session tests: a global that a watchpoint
  * watches, a local to print, a call into ulib.mod, three threads and,
- * when asked, a fault. */
+ * when asked, a fault (a load, or an INT the kernel refuses). */
 #include <quoll.h>
 
 int counter = 7;
@@ -21,6 +21,8 @@ static int crash(int* where) {
   return *where + seen;
 }
 
+/* An INT to a vector with no kernel gate: a fault at the INT itself. */
+static void refused_gate(void) { __asm__ volatile("int $0x51"); }
 
 int main(int argc, char** argv) {
   int total = measure("quoll");
@@ -32,5 +34,6 @@ int main(int argc, char** argv) {
     waittid(b, 0);
   }
   if (argc > 1 && argv[1][0] == 'f') return crash((int*)0);
+  if (argc > 1 && argv[1][0] == 'i') refused_gate();
   return 0;
 }

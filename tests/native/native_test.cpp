@@ -131,6 +131,9 @@ TEST_F(Native, FaultsArriveAsTheirKinds) {
     Exit e = v->run(kNoBudget);
     ASSERT_EQ(e.kind, ExitKind::Fault);
     EXPECT_EQ(e.fault.kind, c.kind) << e.fault.detail;
+    // The exit and the vcpu stand where the fault says, as on Unicorn.
+    EXPECT_EQ(e.eip, e.fault.eip);
+    EXPECT_EQ(v->reg(Reg::Eip), e.fault.eip);
     if (c.kind == FaultKind::CpuException) {
       EXPECT_EQ(e.fault.vector, c.vector) << e.fault.detail;
     }

@@ -859,6 +859,9 @@ void UnicornSpace::emulate() {
       e.fault = *fault_;
       try {
         find_fault_site(e.fault);
+        // An INT n the kernel refuses faults at the INT, where Unicorn has
+        // gone past it: the vcpu stands where the fault says.
+        if (e.fault.eip != e.eip) check(uc_reg_write(uc_, UC_X86_REG_EIP, &e.fault.eip), "EIP at a fault");
         e.eip = e.fault.eip;
       } catch (...) {
         if (!error_) error_ = std::current_exception();
