@@ -143,6 +143,11 @@ struct Run {
     switch (e.kind) {
       case ExitKind::Fault:
         check_exception(e.fault);
+        // The fault report, a debugger and the thread's state all name one
+        // instruction.
+        if (e.eip != e.fault.eip || cpu->reg(Reg::Eip) != e.fault.eip)
+          finding("a fault at " + hex(e.fault.eip) + " with the exit at " + hex(e.eip) + " and the vcpu at " +
+                  hex(cpu->reg(Reg::Eip)));
         return false;
       case ExitKind::Gate:
         if (e.vector != 0x50 && e.vector != 0x52) {

@@ -591,6 +591,47 @@ TEST(Engine, OnlyTheTwoGatesAreOpenToUserCode) {
   }
 }
 
+// A store that an instruction makes through Unicorn's helpers (the x87 and
+// SSE state stores, a store of 80 bits) does not stop Unicorn when it
+// faults: the block runs on. The fault still ends the run at that
+// instruction: nothing after it is served (a gate, a port, a later fault),
+// and no x87 instruction after it runs (fyl2x would pop the stack).
+TEST(Engine, AFaultingHelperStoreEndsTheRunAtItsInstruction) {
+  // fld1: one value on the x87 stack (top 7). The stores are to [ebx-0x27]
+  // with EBX 0x27: address 0, unmapped.
+  const std::vector<uint8_t> fld1 = {0xD9, 0xE8};
+  const std::vector<uint8_t> fnstenv = {0xD9, 0x73, 0xD9}, fnsave = {0xDD, 0x73, 0xD9},
+                             fxsave = {0x0F, 0xAE, 0x43, 0xD9}, fstp80 = {0xDB, 0x7B, 0xD9};
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> store, then;
+  };
+  const Case cases[] = {
+      {"fnstenv, then a gate", fnstenv, {0xCD, 0x52}},
+      {"fnsave, then a privileged instruction", fnsave, {0xF4}},
+      {"fxsave, then a port", fxsave, {0xE4, 0x60, 0xCD, 0x52}},
+      {"fstp m80, then a gate", fstp80, {0xCD, 0x50}},
+      {"fnstenv, then an x87 instruction run on the host", fnstenv, {0xD9, 0xF1, 0xCD, 0x52}},
+  };
+  for (const Case& c : cases) {
+    Space s;
+    s.put_code(fld1 + c.store + c.then);
+    auto v = s.vcpu();
+    v->set_reg(Reg::Ebx, 0x27);
+    Exit e = v->run(kNoBudget);
+    const uint32_t at = kCode + static_cast<uint32_t>(fld1.size());
+    EXPECT_EQ(e.kind, ExitKind::Fault) << c.what;
+    if (e.kind != ExitKind::Fault) continue;
+    EXPECT_EQ(e.fault.kind, FaultKind::UnmappedWrite) << c.what << ": " << e.fault.detail;
+    EXPECT_EQ(e.fault.address, 0u) << c.what;
+    EXPECT_EQ(e.fault.eip, at) << c.what;
+    EXPECT_EQ(v->reg(Reg::Eip), at) << c.what;
+    if (c.store == fnstenv) {
+      EXPECT_EQ((v->state().fpu.status_word() >> 11) & 7, 7u) << c.what;
+    }
+  }
+}
+
 // User mode as programs see it: CS and SS at privilege level 3, the
 // library's data selector 0x40 loads, and neither the flags nor a state
 // written by the kernel give I/O privilege or let code turn interrupts off.

@@ -119,6 +119,8 @@ TEST_F(Native, FaultsArriveAsTheirKinds) {
       {"divide by zero", {0x31, 0xC9, 0xF7, 0xF1}, FaultKind::CpuException, 0, 0},
       {"read unmapped", Bytes{0xA1} + le32(0x1000), FaultKind::UnmappedRead, 0, 0x1000},
       {"write unmapped", Bytes{0xC7, 0x05} + le32(0x2000) + le32(1), FaultKind::UnmappedWrite, 0, 0x2000},
+      {"fnstenv to unmapped", Bytes{0xD9, 0x35} + le32(0x2000) + Bytes{0xCD, 0x50}, FaultKind::UnmappedWrite, 0,
+       0x2000},
       {"write to code", Bytes{0xC7, 0x05} + le32(kCode) + le32(1), FaultKind::ProtectedWrite, 0, kCode},
       {"run data", Bytes{0xB8} + le32(kData) + Bytes{0xFF, 0xE0}, FaultKind::ProtectedFetch, 0, kData},
       {"hlt", {0xF4}, FaultKind::CpuException, 13, 0},

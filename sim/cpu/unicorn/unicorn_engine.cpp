@@ -816,6 +816,7 @@ void UnicornSpace::emulate() {
       flush_due_ = false;
     }
     fault_.reset();
+    x87_->hold(false);
     first_block_ = true;
     inside_ = true;
     err = uc_emu_start(uc_, start_eip_, 0, 0, count_);
@@ -991,7 +992,7 @@ void UnicornSpace::on_memory(uc_engine* uc, uc_mem_type type, uint64_t address, 
   auto* s = static_cast<UnicornSpace*>(user);
   try {
     UnicornVcpu* v = s->loaded_;
-    if (s->stopping_ || !v || v->watchpoints_.empty()) return;
+    if (s->stopping_ || s->fault_ || !v || v->watchpoints_.empty()) return;
     const bool write = type == UC_MEM_WRITE;
     const uint64_t end = address + static_cast<uint64_t>(size);
     for (const UnicornVcpu::Watchpoint& w : v->watchpoints_) {
@@ -1057,6 +1058,10 @@ std::optional<Fault> UnicornSpace::interrupt_fault(uint32_t intno, uint32_t eip)
 void UnicornSpace::on_interrupt(uc_engine* uc, uint32_t intno, void* user) {
   auto* s = static_cast<UnicornSpace*>(user);
   try {
+    if (s->fault_) {
+      (void)uc_emu_stop(uc);  // a store of the block faulted already (see on_invalid)
+      return;
+    }
     if (intno == kDeviceNotAvailable && s->ts_armed_ && may_use_fpu(s->code_at(s->eip(), kMaxInstruction))) {
       // The guest's first x87 or SSE instruction since the state was put
       // on or read: from now on the engine's copy is the only one.
@@ -1175,6 +1180,11 @@ bool UnicornSpace::on_invalid(uc_engine*, uc_mem_type type, uint64_t address, in
     f.eip = f.kind == FaultKind::UnmappedFetch || f.kind == FaultKind::ProtectedFetch ? f.address : s->eip();
     f.detail = describe(f.kind);
     if (!s->fault_) s->fault_ = f;
+    // A store made by an instruction's helper (fnstenv, fnsave, fxsave, fstp
+    // of 80 bits) does not stop Unicorn when it faults: the block runs on.
+    // The first fault ends the run: the hooks of what follows serve no gate,
+    // port, breakpoint or budget and run no x87 site.
+    s->x87_->hold(true);
   } catch (...) {
     s->hook_failed();
   }
@@ -1185,7 +1195,7 @@ void UnicornSpace::on_block(uc_engine* uc, uint64_t address, uint32_t size, void
   auto* s = static_cast<UnicornSpace*>(user);
   try {
     s->last_block_ = static_cast<uint32_t>(address);
-    if (s->stopping_) {
+    if (s->stopping_ || s->fault_) {
       (void)uc_emu_stop(uc);
       return;
     }
@@ -1225,7 +1235,7 @@ void UnicornSpace::on_breakpoint(uc_engine* uc, uint64_t address, uint32_t, void
   auto* bp = static_cast<Breakpoint*>(user);
   UnicornSpace* s = bp->space;
   try {
-    if (s->stopping_) {
+    if (s->stopping_ || s->fault_) {
       (void)uc_emu_stop(uc);
       return;
     }
@@ -1243,7 +1253,7 @@ void UnicornSpace::on_breakpoint(uc_engine* uc, uint64_t address, uint32_t, void
 uint32_t UnicornSpace::on_in(uc_engine* uc, uint32_t port, int size, void* user) {
   auto* s = static_cast<UnicornSpace*>(user);
   try {
-    if (s->stopping_ || !s->loaded_) {
+    if (s->stopping_ || s->fault_ || !s->loaded_) {
       (void)uc_emu_stop(uc);
       return 0xFFFFFFFF;
     }
@@ -1265,7 +1275,7 @@ uint32_t UnicornSpace::on_in(uc_engine* uc, uint32_t port, int size, void* user)
 void UnicornSpace::on_out(uc_engine* uc, uint32_t port, int size, uint32_t value, void* user) {
   auto* s = static_cast<UnicornSpace*>(user);
   try {
-    if (s->stopping_ || !s->loaded_) {
+    if (s->stopping_ || s->fault_ || !s->loaded_) {
       (void)uc_emu_stop(uc);
       return;
     }

@@ -310,6 +310,13 @@ void X87Fixup::rethrow_if_failed() {
 
 void X87Fixup::on_code(uc_engine* uc, uint64_t address, uint32_t size, void* user_data) {
     auto* entry = static_cast<Entry*>(user_data);
+    if (entry->owner->held_) {
+        if (uc_err err = uc_emu_stop(uc); err != UC_ERR_OK) {
+            entry->owner->error_ = std::make_exception_ptr(X87Error(
+                "x87 fix-up: stopping the engine at a held site at " + hex(address) + " failed: " + uc_strerror(err)));
+        }
+        return;
+    }
     try {
         // What runs is the instruction at the address now, which the guest
         // may have rewritten since the scan: another of the ten (run as

@@ -116,6 +116,9 @@ public:
     // How many times a site ran on the host so far: each one changed the
     // x87 state behind the engine's back.
     std::uint64_t executed() const { return executed_; }
+    // While held, a site's hook runs nothing and stops the engine (the
+    // engine holds the sites once the run has met a fault).
+    void hold(bool on) { held_ = on; }
 
     // A failure inside a hook cannot travel through the engine: the hook
     // stops emulation and keeps the error. Call after each uc_emu_start;
@@ -134,6 +137,7 @@ private:
     std::map<uint32_t, std::unique_ptr<Entry>> entries_;
     std::exception_ptr error_;
     std::uint64_t executed_ = 0;
+    bool held_ = false;
 };
 
 }  // namespace quoll::cpu
