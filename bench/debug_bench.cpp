@@ -20,8 +20,8 @@
 
 #include "debug/gdb_channel.h"
 #include "debug/gdb_stub.h"
-#include "harness/guest_process.h"
 #include "kernel/kernel.h"
+#include "quiet_machine.h"
 
 namespace {
 
@@ -120,14 +120,8 @@ void BM_Crunch(benchmark::State& state) {
   const auto how = static_cast<Debugger>(state.range(0));
   std::ostringstream quiet;
   for (auto _ : state) {
-    quoll::kernel::MachineOptions o;
-    o.module_dirs = {quoll::harness::build_mod_dir()};
-    o.warnings = &quiet;
-    quoll::kernel::Machine m(o);
-    m.console().set_capture(true);
-    quoll::kernel::ExecParams params;
-    params.argv = {"crunch.exe", "20000000"};
-    quoll::kernel::Process& p = m.spawn(QUOLL_CRUNCH_EXE, params);
+    quoll::bench::QuietMachine m(quiet);
+    quoll::kernel::Process& p = m.start(QUOLL_CRUNCH_EXE, {"crunch.exe", "20000000"});
     std::optional<quoll::debug::GdbStub> stub;
     std::string client_error;
     std::thread client;

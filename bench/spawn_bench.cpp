@@ -7,22 +7,16 @@
 #include <sstream>
 #include <string>
 
-#include "harness/guest_process.h"
 #include "kernel/kernel.h"
+#include "quiet_machine.h"
 
 namespace {
 
 void run_program(benchmark::State& state, const char* exe, std::vector<std::string> argv) {
   std::ostringstream quiet;
   for (auto _ : state) {
-    quoll::kernel::MachineOptions o;
-    o.module_dirs = {quoll::harness::build_mod_dir()};
-    o.warnings = &quiet;
-    quoll::kernel::Machine m(o);
-    m.console().set_capture(true);
-    quoll::kernel::ExecParams params;
-    params.argv = argv;
-    m.spawn(exe, params);
+    quoll::bench::QuietMachine m(quiet);
+    m.start(exe, argv);
     if (m.run() != 0) state.SkipWithError((std::string(exe) + " did not exit with 0: " + quiet.str()).c_str());
   }
 }

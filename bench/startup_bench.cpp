@@ -14,6 +14,7 @@
 
 #include "harness/guest_process.h"
 #include "kernel/kernel.h"
+#include "quiet_machine.h"
 
 extern char** environ;
 
@@ -22,14 +23,8 @@ namespace {
 void BM_SpawnHelloToExit(benchmark::State& state) {
   std::ostringstream quiet;
   for (auto _ : state) {
-    quoll::kernel::MachineOptions o;
-    o.module_dirs = {quoll::harness::build_mod_dir()};
-    o.warnings = &quiet;
-    quoll::kernel::Machine m(o);
-    m.console().set_capture(true);
-    quoll::kernel::ExecParams params;
-    params.argv = {"hello.exe"};
-    m.spawn(QUOLL_HELLO_EXE, params);
+    quoll::bench::QuietMachine m(quiet);
+    m.start(QUOLL_HELLO_EXE, {"hello.exe"});
     if (m.run() != 7) state.SkipWithError("hello.exe did not exit with 7");
   }
 }
@@ -38,15 +33,9 @@ BENCHMARK(BM_SpawnHelloToExit)->Unit(benchmark::kMillisecond);
 // The second and later processes of one machine: the images are cached.
 void BM_SpawnHelloInOneMachine(benchmark::State& state) {
   std::ostringstream quiet;
-  quoll::kernel::MachineOptions o;
-  o.module_dirs = {quoll::harness::build_mod_dir()};
-  o.warnings = &quiet;
-  quoll::kernel::Machine m(o);
-  m.console().set_capture(true);
+  quoll::bench::QuietMachine m(quiet);
   for (auto _ : state) {
-    quoll::kernel::ExecParams params;
-    params.argv = {"hello.exe"};
-    quoll::kernel::Process& p = m.spawn(QUOLL_HELLO_EXE, params);
+    quoll::kernel::Process& p = m.start(QUOLL_HELLO_EXE, {"hello.exe"});
     m.run_until([&] { return p.exited; });
     if (p.exit_code != 7) state.SkipWithError("hello.exe did not exit with 7");
     m.console().clear_capture();
