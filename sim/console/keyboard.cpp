@@ -60,6 +60,8 @@ void Keyboard::pump(int timeout_ms) {
     char buf[256];
     ssize_t got = read(fd_, buf, sizeof buf);
     if (got < 0 && errno == EINTR) continue;
+    // Nothing after all (see RawMode): only a hang-up ends the input.
+    if (got == 0 && !(pfd.revents & (POLLHUP | POLLERR))) break;
     if (got <= 0) {
       input_ended_ = true;
       break;

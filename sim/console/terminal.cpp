@@ -62,7 +62,10 @@ RawMode::RawMode(int fd) : fd_(fd) {
   struct termios raw = mode;
   raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL | IEXTEN);
   raw.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | IXON | ISTRIP);
-  raw.c_cc[VMIN] = 1;
+  // A read never waits: the keyboard reads only after poll said input is
+  // there, and the input can be gone by then (Ctrl-C drops what was typed
+  // ahead); a waiting read would hold the whole machine until the next key.
+  raw.c_cc[VMIN] = 0;
   raw.c_cc[VTIME] = 0;
   raw.c_cc[VSUSP] = _POSIX_VDISABLE;
   g_saved.fd = fd;
