@@ -22,10 +22,14 @@ wait_for() {
 wait_for waiting
 sleep 0.3
 kill -0 $pid 2>/dev/null || { echo "the run ended before any Ctrl-C"; cat "$out"; exit 1; }
+# Each Ctrl-C once the one before is handled (its handler has returned):
+# one that came while the handler still ran would end the run (status 130).
 kill -INT $pid
 wait_for "caught 1 (7)"
+wait_for "handled 1"
 kill -INT $pid
 wait_for "caught 2 (7)"
+wait_for "handled 2"
 kill -INT $pid
 wait $pid
 status=$?
