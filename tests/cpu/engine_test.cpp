@@ -325,6 +325,28 @@ TEST(Engine, BudgetEndsBeforeTheBlockThatSpendsIt) {
   EXPECT_EQ(s.engine->budget_for(3), 60000u);
 }
 
+// Code translated in a run that counted no budget is counted in a later run
+// that does, and code translated while one was counted runs on without.
+TEST(Engine, ABudgetCountsCodeTranslatedWithoutOne) {
+  Space s;
+  // mov ecx, 100; L: inc eax; jmp M; M: dec ecx; jnz L; int 0x52
+  s.put_code(std::vector<uint8_t>{0xB9, 100, 0, 0, 0, 0x40, 0xEB, 0x00, 0x49, 0x75, 0xFA} + kEnd);
+  auto v = s.vcpu();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    v->set_reg(Reg::Eip, kCode);
+    v->set_reg(Reg::Eax, 0);
+    ASSERT_TRUE(ended(v->run(kNoBudget)));
+    EXPECT_EQ(v->reg(Reg::Eax), 100u);
+    v->set_reg(Reg::Eip, kCode);
+    v->set_reg(Reg::Eax, 0);
+    Exit e = v->run(41);
+    ASSERT_EQ(e.kind, ExitKind::Budget) << "the loop's blocks, translated before, are counted";
+    EXPECT_EQ(e.eip, kCode + 5) << "L, the 20th time";
+    EXPECT_EQ(v->reg(Reg::Eax), 20u);
+  }
+}
+
 // The kernel reads and writes the registers of a thread stopped at a budget
 // exit (to switch it out, or divert it): they say where it stopped, however
 // it is read, before and after another vcpu of the space ran, and writing
@@ -853,6 +875,56 @@ TEST(Engine, AStopToFlushIsNotTheEndWhateverPrecedesIt) {
   EXPECT_EQ(e.eip, f - 1) << "the hlt of the loop";
   EXPECT_NE(e.fault.detail.find("hlt"), std::string::npos) << e.fault.detail;
   EXPECT_EQ(s.word(kData), 100000u) << "each call ran once";
+}
+
+// Translated code unmapped and mapped again, round after round, while the
+// translation guard stops runs to flush: between runs, and at a gate exit,
+// with the emulation waiting in its hook, in quanta and without. Dropping
+// translated code must find Unicorn's lists of translations by page sound
+// however the flushes fell (a stop asked for at the wrong moment once left
+// them broken, and an unmap later crashed the host).
+TEST(Engine, CodeUnmappedAndMappedAgainAsTheGuardFlushes) {
+  constexpr int kHalf = 9000, kSmall = 1000;  // about one flush of translations a round
+  constexpr uint32_t kA = 0x81000000, kB = 0x82000000;
+  auto chain = [](int n) {
+    std::vector<uint8_t> c;
+    for (int i = 0; i < n; ++i) c.insert(c.end(), {0x40, 0xEB, 0x00});  // inc eax; jmp $+2
+    return c;
+  };
+  auto pages_of = [](const std::vector<uint8_t>& code) {
+    auto p = std::make_unique<HostPages>((code.size() + kPageSize - 1) & ~size_t(kPageSize - 1));
+    std::memcpy(p->data(), code.data(), code.size());
+    return p;
+  };
+  // A: a chain, a gate (int 0x50), another chain, the end; B: a short chain, the end.
+  const auto a = pages_of(chain(kHalf) + std::vector<uint8_t>{0xCD, 0x50} + chain(kHalf) + kEnd);
+  const auto b = pages_of(chain(kSmall) + kEnd);
+  const uint32_t a_len = static_cast<uint32_t>(a->size()), b_len = static_cast<uint32_t>(b->size());
+  for (uint64_t quantum : {kNoBudget, uint64_t{997}}) {
+    Space s;
+    auto v = s.vcpu();
+    for (int round = 0; round < 5; ++round) {
+      SCOPED_TRACE(std::string(quantum == kNoBudget ? "without a budget" : "in quanta") + ", round " +
+                   std::to_string(round));
+      s.space->map(kA, *a, 0, a_len, kRead | kExec);
+      s.space->map(kB, *b, 0, b_len, kRead | kExec);
+      v->set_reg(Reg::Eip, kB);
+      v->set_reg(Reg::Eax, 0);
+      ASSERT_TRUE(ended(run_quanta(*v, quantum)));
+      EXPECT_EQ(v->reg(Reg::Eax), uint32_t(kSmall));
+      v->set_reg(Reg::Eip, kA);
+      v->set_reg(Reg::Eax, 0);
+      Exit e = run_quanta(*v, quantum);
+      ASSERT_EQ(e.kind, ExitKind::Gate) << e.fault.detail;
+      ASSERT_EQ(e.vector, 0x50);
+      s.space->unmap(kB, b_len);  // translated, and dropped while A waits at its gate
+      s.space->map(kB, *b, 0, b_len, kRead | kExec);
+      ASSERT_TRUE(ended(run_quanta(*v, quantum)));
+      EXPECT_EQ(v->reg(Reg::Eax), uint32_t(2 * kHalf));
+      s.space->unmap(kA, a_len);
+      s.space->unmap(kB, b_len);
+    }
+  }
 }
 
 TEST(Engine, UnknownEngineIsRefused) {
