@@ -927,6 +927,37 @@ TEST(Engine, CodeUnmappedAndMappedAgainAsTheGuardFlushes) {
   }
 }
 
+// A jump into a page without the execute right is a fetch fault, and each
+// one costs Unicorn a translation it starts and abandons, which no block
+// hook sees: the guard charges them, so a program that faults so again and
+// again (as every call the kernel injects does, returning to the trap
+// page) has the translation memory flushed between runs, about every
+// 16,000 faults here, and runs on as it should. (Before, some 350,000 such
+// faults filled it and Unicorn flushed inside a run, which is not seen from
+// here; the inflate fuzz target's host then crashed in a later drop of
+// translated code, now and then.)
+TEST(Engine, FetchFaultsNeverFillTheTranslationMemory) {
+  Space s;
+  // A few chained blocks, then a jump into the data page.
+  s.put_code(std::vector<uint8_t>{0x40, 0xEB, 0x00, 0x40, 0xEB, 0x00, 0xB9} + le32(kData) +
+             std::vector<uint8_t>{0xFF, 0xE1});  // inc eax; jmp; inc eax; jmp; mov ecx, data; jmp ecx
+  auto v = s.vcpu();
+  for (int i = 0; i < 60000; ++i) {
+    v->set_reg(Reg::Eip, kCode);
+    Exit e = v->run(kNoBudget);
+    ASSERT_EQ(e.kind, ExitKind::Fault) << "call " << i;
+    ASSERT_EQ(e.fault.kind, FaultKind::ProtectedFetch) << "call " << i << ": " << e.fault.detail;
+    ASSERT_EQ(e.eip, kData) << "call " << i;
+  }
+  // Code dropped and translated again runs as it should.
+  s.space->protect(kCode, kPageSize, kRead | kExec);
+  s.put_code(blocks(50));
+  v->set_reg(Reg::Eip, kCode);
+  v->set_reg(Reg::Eax, 0);
+  ASSERT_TRUE(ended(v->run(kNoBudget)));
+  EXPECT_EQ(v->reg(Reg::Eax), 50u);
+}
+
 TEST(Engine, UnknownEngineIsRefused) {
   EngineOptions o;
   o.name = "bochs";

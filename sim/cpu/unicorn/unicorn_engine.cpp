@@ -96,6 +96,14 @@ constexpr size_t kTcgBufferSize = 32u << 20;
 // guest itself in a page it may both write and run, which the engine never
 // hears of. A block in such a page is charged each time it runs: a routine
 // that patches itself costs a flush now and then, never a full buffer.
+//
+// A fetch fault costs Unicorn a translation too: it starts a block at the
+// address, meets the missing right and abandons it, and the space it took
+// is not given back until the next flush. No block hook sees it, so the
+// fault hook charges it (a program that returns to the trap page for each
+// of 350,000 calls filled the buffer that way, and Unicorn flushed inside
+// the run), and the next run begins with the flush when that passed the
+// mark.
 constexpr size_t kFlushAt = kTcgBufferSize / 2;
 // A stop asked for in a block of a writable code page does not always land
 // at a block whose hook ran (seen: a routine storing beside its own code,
@@ -806,7 +814,7 @@ void UnicornSpace::emulate() {
   uc_err err = UC_ERR_OK;
   bool restarted = false;
   for (;;) {
-    if (flush_due_) {
+    if (flush_due_ || translated_bytes_ >= kFlushAt) {
       uc_err f = uc_ctl_flush_tb(uc_);
       if (f != UC_ERR_OK && !error_)
         error_ = std::make_exception_ptr(CpuError(std::string("CPU engine: drop translated code: ") + uc_strerror(f)));
@@ -1177,7 +1185,9 @@ bool UnicornSpace::on_invalid(uc_engine*, uc_mem_type type, uint64_t address, in
       default: f.kind = FaultKind::Other; break;
     }
     f.address = static_cast<uint32_t>(address);
-    f.eip = f.kind == FaultKind::UnmappedFetch || f.kind == FaultKind::ProtectedFetch ? f.address : s->eip();
+    const bool fetch = f.kind == FaultKind::UnmappedFetch || f.kind == FaultKind::ProtectedFetch;
+    if (fetch) s->translated_bytes_ += kHostBytesPerBlock;  // an abandoned translation (see kFlushAt)
+    f.eip = fetch ? f.address : s->eip();
     f.detail = describe(f.kind);
     if (!s->fault_) s->fault_ = f;
     // A store made by an instruction's helper (fnstenv, fnsave, fxsave, fstp
