@@ -53,7 +53,6 @@
 #endif
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cstring>
 #include <exception>
@@ -61,7 +60,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <unordered_set>
 #include <span>
 #include <utility>
 #include <vector>
@@ -83,23 +81,23 @@ class UnicornVcpu;
 constexpr size_t kTcgBufferSize = 32u << 20;
 // Unicorn crashes the host when its translation buffer fills in the
 // middle of a run: it flushes the buffer and then patches a jump into a
-// block that was in it (tb_set_jmp_target). So the buffer never fills: the
-// block hook estimates the host code made for each block it sees for the
-// first time since the last flush, and past kFlushAt the run stops at a
-// block boundary, the engine flushes outside the emulation and the run
-// goes on. The estimate is generous (a TCG block is far smaller), so half
-// the buffer is never reached by translation alone.
+// block that was in it (tb_set_jmp_target). So the buffer never fills:
+// Unicorn reports each block it translates to the edge hook (on_edge), with
+// its size, before the block runs, and the hook adds an estimate of the
+// host code made for it; every translation is charged, a block the kernel
+// or the guest rewrote included. The block hook of the next block to run
+// (the new one, first of all) sees the sum, and past kFlushAt it stops the
+// run there, at a block boundary; the engine flushes outside the emulation
+// and the run goes on. The estimate is generous (a TCG block is far
+// smaller), so half the buffer is never reached by translation alone.
 //
-// An address is translated again after its code is rewritten: by the
-// kernel (code_written, protect, unmap drop what was translated there, and
-// the addresses are forgotten, so that they are charged again) or by the
-// guest itself in a page it may both write and run, which the engine never
-// hears of. A block in such a page is charged each time it runs: a routine
-// that patches itself costs a flush now and then, never a full buffer.
+// The edge hook only adds: it is called inside Unicorn's lookup of the next
+// block, before the block just made is linked to the one before, and the
+// run is stopped only where a block hook can stop it, at any block.
 //
 // A fetch fault costs Unicorn a translation too: it starts a block at the
 // address, meets the missing right and abandons it, and the space it took
-// is not given back until the next flush. No block hook sees it, so the
+// is not given back until the next flush. Neither hook sees it, so the
 // fault hook charges it (a program that returns to the trap page for each
 // of 350,000 calls filled the buffer that way, and Unicorn flushed inside
 // the run), and the next run begins with the flush when that passed the
@@ -114,6 +112,15 @@ constexpr size_t kFlushAt = kTcgBufferSize / 2;
 constexpr size_t kRewritableFlushAt = kTcgBufferSize / 4 * 3;
 constexpr size_t kHostBytesPerBlock = 1024;
 constexpr size_t kHostBytesPerGuestByte = 128;
+// Unicorn reports a translation only once some block has left translated
+// code the ordinary way in the engine's life: until then (the first blocks
+// after the engine is made, and after each interrupt or exception while
+// that lasts) a block may be translated unreported, at most two for each
+// such entry into the emulator (a block, and the one-instruction block
+// that follows a store into the block running). Each is charged as the
+// largest block could cost: one that runs to the end of the page after the
+// one it starts in.
+constexpr size_t kUnreportedBlockBytes = kHostBytesPerBlock + kHostBytesPerGuestByte * 2 * 4096;
 // The engine's page in the reserved top of the space: the descriptor
 // table, and the IRET (and its frame) that takes the processor from the
 // ring 0 it starts in to user mode, once, when the space is made.
@@ -415,6 +422,7 @@ class UnicornSpace final : public AddressSpace {
   static void on_interrupt(uc_engine* uc, uint32_t intno, void* user);
   static bool on_invalid(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t value, void* user);
   static void on_block(uc_engine* uc, uint64_t address, uint32_t size, void* user);
+  static void on_edge(uc_engine* uc, uc_tb* cur, uc_tb* prev, void* user);
   static void on_breakpoint(uc_engine* uc, uint64_t address, uint32_t size, void* user);
   static void on_memory(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t value, void* user);
   static uint32_t on_in(uc_engine* uc, uint32_t port, int size, void* user);
@@ -471,25 +479,18 @@ class UnicornSpace final : public AddressSpace {
   uint64_t x87_seen_ = 0;
   bool ts_armed_ = false;
   uint64_t cr0_ = 0;  // CR0 without TS, as the space was made
-  // Blocks seen since the last flush of translated code, and the host code
-  // they may have cost.
-  std::unordered_set<uint32_t> translated_;
+  // The host code the blocks translated since the last flush may have
+  // cost, and whether Unicorn reported a translation yet (see
+  // kUnreportedBlockBytes).
   size_t translated_bytes_ = 0;
-  // Recently seen block starts (address + 1; 0 is an empty slot) of blocks
-  // the guest cannot rewrite, in front of translated_ and
-  // rewritable_pages_: the hook runs for every block executed, and a block
-  // seen before costs one compare instead of two tree and set look-ups.
-  // The set stays the truth; the table is cleared with it and whenever
-  // rights change, and its slots with forgotten addresses.
-  static constexpr size_t kSeenSlots = 4096;
-  std::array<uint32_t, kSeenSlots> seen_{};
-  static size_t seen_slot(uint32_t a) { return (a ^ (a >> 12)) & (kSeenSlots - 1); }
+  bool edges_reported_ = false;
+  void charge_unreported() {
+    if (!edges_reported_) translated_bytes_ += 2 * kUnreportedBlockBytes;
+  }
   bool flush_due_ = false;
   uint32_t last_block_ = 0;  // the block whose hook ran last
-  // Pages the guest may both write and run: their blocks may have been
-  // translated again since they last ran.
+  // Pages the guest may both write and run (see kRewritableFlushAt).
   std::set<uint32_t> rewritable_pages_;
-  void forget_translated(uint32_t va, uint32_t len);
   void note_rights(uint32_t va, uint32_t len, uint32_t perms);
   bool rewritable(uint32_t va, uint32_t size) const;
 };
@@ -556,11 +557,15 @@ UnicornSpace::UnicornSpace() : fiber_(&UnicornSpace::fiber_main, this) {
     check(uc_ctl_exits_enable(uc_), "exit list");
     uint64_t none = 0;
     check(uc_ctl_set_exits(uc_, &none, 0), "empty exit list");
-    // The block hook is there for every run, budget or not: it keeps the
-    // translation buffer from filling (see kFlushAt).
+    // The edge hook counts translations and the block hook stops the run
+    // for a flush (see kFlushAt); the block hook also counts the budget. It
+    // is there for every run, since translated code calls it or not as it
+    // was made.
     check(uc_hook_add(uc_, &block_hook_, UC_HOOK_BLOCK, reinterpret_cast<void*>(&on_block), this, 1, 0),
           "block hook");
     uc_hook h;
+    check(uc_hook_add(uc_, &h, UC_HOOK_EDGE_GENERATED, reinterpret_cast<void*>(&on_edge), this, 1, 0),
+          "translation hook");
     check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&on_interrupt), this, 1, 0), "interrupt hook");
     check(uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&on_invalid), this, 1, 0),
           "memory fault hook");
@@ -595,31 +600,9 @@ bool UnicornSpace::any_exec(uint32_t va, uint32_t len) const {
 void UnicornSpace::drop_code(uint32_t va, uint32_t len) {
   x87_->remove_sites(va, static_cast<uint32_t>(std::min<uint64_t>(uint64_t(va) + len, 0xFFFFFFFFu)));
   check(uc_ctl_remove_cache(uc_, uint64_t{va}, uint64_t{va} + len), "drop translated code");
-  forget_translated(va, len);
-}
-
-void UnicornSpace::forget_translated(uint32_t va, uint32_t len) {
-  // A block may start on the page before the one it runs into.
-  uint64_t lo = va & ~(kPageSize - 1);
-  lo = lo >= kPageSize ? lo - kPageSize : 0;
-  uint64_t hi = uint64_t(va) + len;
-  if (hi - lo < translated_.size()) {
-    for (uint64_t a = lo; a < hi; ++a) translated_.erase(static_cast<uint32_t>(a));
-  } else {
-    std::erase_if(translated_, [&](uint32_t a) { return a >= lo && a < hi; });
-  }
-  if (hi - lo < kSeenSlots) {
-    for (uint64_t a = lo; a < hi; ++a) {
-      uint32_t& slot = seen_[seen_slot(static_cast<uint32_t>(a))];
-      if (slot == static_cast<uint32_t>(a) + 1) slot = 0;
-    }
-  } else {
-    seen_.fill(0);
-  }
 }
 
 void UnicornSpace::note_rights(uint32_t va, uint32_t len, uint32_t perms) {
-  seen_.fill(0);  // a page the table's blocks are in may become rewritable
   uint64_t end = uint64_t(va) + len;
   rewritable_pages_.erase(rewritable_pages_.lower_bound(va),
                           rewritable_pages_.lower_bound(static_cast<uint32_t>(std::min<uint64_t>(end, 0xFFFFFFFFu))));
@@ -818,14 +801,13 @@ void UnicornSpace::emulate() {
       uc_err f = uc_ctl_flush_tb(uc_);
       if (f != UC_ERR_OK && !error_)
         error_ = std::make_exception_ptr(CpuError(std::string("CPU engine: drop translated code: ") + uc_strerror(f)));
-      translated_.clear();
-      seen_.fill(0);
       translated_bytes_ = 0;
       flush_due_ = false;
     }
     fault_.reset();
     x87_->hold(false);
     first_block_ = true;
+    charge_unreported();
     inside_ = true;
     err = uc_emu_start(uc_, start_eip_, 0, 0, count_);
     inside_ = false;
@@ -992,7 +974,6 @@ void UnicornSpace::count_watchpoint(bool on) {
   // Code translated before the change has its memory accesses made
   // without (or with) the hook.
   check(uc_ctl_flush_tb(uc_), "drop translated code for a watchpoint");
-  translated_.clear();
   translated_bytes_ = 0;
 }
 
@@ -1065,6 +1046,7 @@ std::optional<Fault> UnicornSpace::interrupt_fault(uint32_t intno, uint32_t eip)
 
 void UnicornSpace::on_interrupt(uc_engine* uc, uint32_t intno, void* user) {
   auto* s = static_cast<UnicornSpace*>(user);
+  s->charge_unreported();  // the emulator is entered again after it
   try {
     if (s->fault_) {
       (void)uc_emu_stop(uc);  // a store of the block faulted already (see on_invalid)
@@ -1144,7 +1126,6 @@ bool UnicornSpace::run_up_to_fetch_fault(uc_err err) noexcept {
       check(uc_ctl_set_exits(uc_, &none, 0), "empty exit list");
       // The block translated up to the exit would stop any later run there.
       check(uc_ctl_remove_cache(uc_, uint64_t{fetch_fault_from_}, uint64_t{f->eip} + 1), "drop translated code");
-      forget_translated(fetch_fault_from_, f->eip - fetch_fault_from_ + 1);
       uint32_t at = 0;
       if (err == UC_ERR_OK && !fault_ && !error_ && !stopping_ && uc_reg_read(uc_, UC_X86_REG_EIP, &at) == UC_ERR_OK &&
           at == f->eip)
@@ -1209,16 +1190,8 @@ void UnicornSpace::on_block(uc_engine* uc, uint64_t address, uint32_t size, void
       (void)uc_emu_stop(uc);
       return;
     }
-    const uint32_t a = static_cast<uint32_t>(address);
-    uint32_t& seen = s->seen_[seen_slot(a)];
-    bool rewritable = false;
-    if (seen != a + 1) {
-      rewritable = s->rewritable(a, size);
-      if (!rewritable) seen = a + 1;
-      if (s->translated_.insert(a).second || rewritable)
-        s->translated_bytes_ += kHostBytesPerBlock + kHostBytesPerGuestByte * size;
-    }
-    if (s->translated_bytes_ >= (rewritable ? kRewritableFlushAt : kFlushAt) && !s->flush_due_) {
+    if (s->translated_bytes_ >= kFlushAt && !s->flush_due_ &&
+        (s->translated_bytes_ >= kRewritableFlushAt || !s->rewritable(static_cast<uint32_t>(address), size))) {
       s->flush_due_ = true;
       (void)uc_emu_stop(uc);
     }
@@ -1239,6 +1212,13 @@ void UnicornSpace::on_block(uc_engine* uc, uint64_t address, uint32_t size, void
   } catch (...) {
     s->hook_failed();
   }
+}
+
+void UnicornSpace::on_edge(uc_engine*, uc_tb* cur, uc_tb*, void* user) {
+  // Arithmetic only (see kFlushAt): no call into Unicorn from here.
+  auto* s = static_cast<UnicornSpace*>(user);
+  s->edges_reported_ = true;
+  s->translated_bytes_ += kHostBytesPerBlock + kHostBytesPerGuestByte * cur->size;
 }
 
 void UnicornSpace::on_breakpoint(uc_engine* uc, uint64_t address, uint32_t, void* user) {
