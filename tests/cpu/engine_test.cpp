@@ -350,33 +350,37 @@ TEST(Engine, ABudgetCountsCodeTranslatedWithoutOne) {
 // The kernel reads and writes the registers of a thread stopped at a budget
 // exit (to switch it out, or divert it): they say where it stopped, however
 // it is read, before and after another vcpu of the space ran, and writing
-// them back unchanged loses or repeats nothing.
+// them back unchanged loses or repeats nothing. Also while a code hook exists
+// (a breakpoint here; every process has the x87 sites of its modules), with
+// which Unicorn leaves EIP behind at a stop.
 TEST(Engine, AtABudgetExitTheRegistersAreAtTheBlockThatSpendsIt) {
-  for (bool other_runs : {false, true})
-    for (bool written_back : {false, true}) {
-      std::string what = std::string(other_runs ? "another vcpu ran" : "alone") +
-                         (written_back ? ", registers written back" : "");
-      Space s;
-      // mov ecx, 100; L: inc eax; jmp M; M: dec ecx; jnz L; int 0x52 -- a
-      // loop, so that its blocks are chained when the budget ends.
-      s.put_code(std::vector<uint8_t>{0xB9, 100, 0, 0, 0, 0x40, 0xEB, 0x00, 0x49, 0x75, 0xFA} + kEnd);
-      auto v = s.vcpu(), other = s.vcpu();
-      other->set_reg(Reg::Eip, kCode + 11);  // the end alone
-      Exit e = v->run(41);
-      ASSERT_EQ(e.kind, ExitKind::Budget) << what;
-      ASSERT_EQ(e.eip, kCode + 5) << what << ": L, the 20th time";
-      EXPECT_EQ(v->regs().eip, e.eip) << what;
-      EXPECT_EQ(v->reg(Reg::Eip), e.eip) << what;
-      EXPECT_EQ(v->state().regs.eip, e.eip) << what;
-      if (other_runs) {
-        EXPECT_TRUE(ended(other->run(kNoBudget))) << what;
+  for (bool code_hooked : {false, true})
+    for (bool other_runs : {false, true})
+      for (bool written_back : {false, true}) {
+        std::string what = std::string(other_runs ? "another vcpu ran" : "alone") +
+                           (written_back ? ", registers written back" : "") + (code_hooked ? ", code hooked" : "");
+        Space s;
+        // mov ecx, 100; L: inc eax; jmp M; M: dec ecx; jnz L; int 0x52 -- a
+        // loop, so that its blocks are chained when the budget ends.
+        s.put_code(std::vector<uint8_t>{0xB9, 100, 0, 0, 0, 0x40, 0xEB, 0x00, 0x49, 0x75, 0xFA} + kEnd);
+        auto v = s.vcpu(), other = s.vcpu();
+        other->set_reg(Reg::Eip, kCode + 11);  // the end alone
+        if (code_hooked) other->set_breakpoint(kCode + 0x800, true);
+        Exit e = v->run(41);
+        ASSERT_EQ(e.kind, ExitKind::Budget) << what;
+        ASSERT_EQ(e.eip, kCode + 5) << what << ": L, the 20th time";
         EXPECT_EQ(v->regs().eip, e.eip) << what;
+        EXPECT_EQ(v->reg(Reg::Eip), e.eip) << what;
+        EXPECT_EQ(v->state().regs.eip, e.eip) << what;
+        if (other_runs) {
+          EXPECT_TRUE(ended(other->run(kNoBudget))) << what;
+          EXPECT_EQ(v->regs().eip, e.eip) << what;
+        }
+        if (written_back) v->set_regs(v->regs());
+        EXPECT_EQ(v->regs().eax, 20u) << what;
+        EXPECT_TRUE(ended(v->run(kNoBudget))) << what;
+        EXPECT_EQ(v->regs().eax, 100u) << what << ": every block ran once";
       }
-      if (written_back) v->set_regs(v->regs());
-      EXPECT_EQ(v->regs().eax, 20u) << what;
-      EXPECT_TRUE(ended(v->run(kNoBudget))) << what;
-      EXPECT_EQ(v->regs().eax, 100u) << what << ": every block ran once";
-    }
 }
 
 TEST(Engine, BreakpointStopsBeforeTheInstructionAndRunningOnRunsIt) {
@@ -860,21 +864,25 @@ TEST(Engine, CodeRewrittenInPlaceRunsForAnyNumberOfRounds) {
 // may write, whose blocks are charged each time they run: the run stops for
 // flushes at its first block, and each stop goes on instead of being taken
 // for the end of the run; the hlt itself, reached last, is the protection
-// fault it is in user mode.
+// fault it is in user mode. With a code hook or without (above).
 TEST(Engine, AStopToFlushIsNotTheEndWhateverPrecedesIt) {
-  Space s;
-  s.space->protect(kCode, kPageSize, kRWX);
-  // L: mov eax, F; call eax; dec ecx; jnz L; hlt; F: inc dword [data]; ret
-  const uint32_t f = kCode + 11;
-  s.put_code(std::vector<uint8_t>{0xB8} + le32(f) + std::vector<uint8_t>{0xFF, 0xD0, 0x49, 0x75, 0xF6, 0xF4} +
-             std::vector<uint8_t>{0xFF, 0x05} + le32(kData) + std::vector<uint8_t>{0xC3});
-  auto v = s.vcpu();
-  v->set_reg(Reg::Ecx, 100000);
-  Exit e = v->run(kNoBudget);
-  ASSERT_EQ(e.kind, ExitKind::Fault) << e.fault.detail;
-  EXPECT_EQ(e.eip, f - 1) << "the hlt of the loop";
-  EXPECT_NE(e.fault.detail.find("hlt"), std::string::npos) << e.fault.detail;
-  EXPECT_EQ(s.word(kData), 100000u) << "each call ran once";
+  for (bool code_hooked : {false, true}) {
+    SCOPED_TRACE(code_hooked ? "code hooked" : "no code hook");
+    Space s;
+    s.space->protect(kCode, kPageSize, kRWX);
+    // L: mov eax, F; call eax; dec ecx; jnz L; hlt; F: inc dword [data]; ret
+    const uint32_t f = kCode + 11;
+    s.put_code(std::vector<uint8_t>{0xB8} + le32(f) + std::vector<uint8_t>{0xFF, 0xD0, 0x49, 0x75, 0xF6, 0xF4} +
+               std::vector<uint8_t>{0xFF, 0x05} + le32(kData) + std::vector<uint8_t>{0xC3});
+    auto v = s.vcpu();
+    v->set_reg(Reg::Ecx, 100000);
+    if (code_hooked) v->set_breakpoint(kCode + 0x800, true);
+    Exit e = v->run(kNoBudget);
+    ASSERT_EQ(e.kind, ExitKind::Fault) << e.fault.detail;
+    EXPECT_EQ(e.eip, f - 1) << "the hlt of the loop";
+    EXPECT_NE(e.fault.detail.find("hlt"), std::string::npos) << e.fault.detail;
+    EXPECT_EQ(s.word(kData), 100000u) << "each call ran once";
+  }
 }
 
 // Translated code unmapped and mapped again, round after round, while the

@@ -454,6 +454,11 @@ class UnicornSpace final : public AddressSpace {
   // when the block was entered by a chained jump, which does not store EIP.
   // Gone once the kernel writes EIP itself.
   std::optional<uint32_t> block_hook_at_;
+  // A stop the block hook asked for, at the block it ran for: the run ends
+  // before that block runs. While any code hook exists (x87 sites,
+  // breakpoints) Unicorn leaves its EIP at an earlier instruction then, so
+  // the engine puts it at the block.
+  std::optional<uint32_t> block_stop_at_;
   uint32_t start_eip_ = 0;
   uint64_t count_ = 0;
   Exit exit_;
@@ -809,10 +814,16 @@ void UnicornSpace::emulate() {
     first_block_ = true;
     charge_unreported();
     inside_ = true;
+    block_stop_at_.reset();
     err = uc_emu_start(uc_, start_eip_, 0, 0, count_);
     inside_ = false;
     suspended_ = false;
     in_block_ = false;
+    if (block_stop_at_ && err == UC_ERR_OK && !fault_ && !error_) {
+      uc_err w = uc_reg_write(uc_, UC_X86_REG_EIP, &*block_stop_at_);
+      if (w != UC_ERR_OK)
+        error_ = std::make_exception_ptr(CpuError(std::string("CPU engine: put EIP at a stopped block: ") + uc_strerror(w)));
+    }
     if ((fault_ || fetch_fault_ahead_) && run_up_to_fetch_fault(err)) continue;
     if (err != UC_ERR_OK || fault_ || error_ || stopping_ || count_) break;
     if (loaded_ && loaded_->kicked_.load()) break;
@@ -1186,13 +1197,18 @@ void UnicornSpace::on_block(uc_engine* uc, uint64_t address, uint32_t size, void
   auto* s = static_cast<UnicornSpace*>(user);
   try {
     s->last_block_ = static_cast<uint32_t>(address);
+    // Any stop asked for before did not end the run here (the kernel moved
+    // EIP meanwhile, which restarts the emulation).
+    s->block_stop_at_.reset();
     if (s->stopping_ || s->fault_) {
+      s->block_stop_at_ = static_cast<uint32_t>(address);
       (void)uc_emu_stop(uc);
       return;
     }
     if (s->translated_bytes_ >= kFlushAt && !s->flush_due_ &&
         (s->translated_bytes_ >= kRewritableFlushAt || !s->rewritable(static_cast<uint32_t>(address), size))) {
       s->flush_due_ = true;
+      s->block_stop_at_ = static_cast<uint32_t>(address);
       (void)uc_emu_stop(uc);
     }
     UnicornVcpu* v = s->loaded_;
@@ -1208,6 +1224,10 @@ void UnicornSpace::on_block(uc_engine* uc, uint64_t address, uint32_t size, void
     e.eip = static_cast<uint32_t>(address);
     s->block_hook_at_ = e.eip;
     s->suspend(e, true);
+    // Settled, the run stops before this block, unless the kernel moved EIP
+    // (then neither this stop nor one for a flush lands here).
+    if (!s->block_hook_at_) s->block_stop_at_.reset();
+    else if (s->stopping_) s->block_stop_at_ = e.eip;
     s->block_hook_at_.reset();
   } catch (...) {
     s->hook_failed();
