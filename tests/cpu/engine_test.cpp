@@ -465,6 +465,36 @@ TEST(Engine, KickEndsARunOrTheNextOne) {
   EXPECT_EQ(v->run(100).kind, ExitKind::Budget);
 }
 
+// A kick lands between two blocks of a loop whose blocks are chained, with a
+// code hook present (every process has some): the vcpu is at the block it
+// has not run, and runs on from there, losing and repeating nothing.
+TEST(Engine, AKickedVcpuIsAtTheBlockItHasNotRun) {
+  Space s;
+  // L: inc eax; jmp M; M: dec ecx; jnz L; int 0x52. At L eax + ecx is the
+  // count, at M one more.
+  s.put_code(std::vector<uint8_t>{0x40, 0xEB, 0x00, 0x49, 0x75, 0xFA} + kEnd);
+  auto v = s.vcpu();
+  v->set_breakpoint(kCode + 0x800, true);
+  constexpr uint32_t kCount = 0x7FFFFFFF;
+  for (int round = 0; round < 4; ++round) {
+    v->set_reg(Reg::Eip, kCode);
+    v->set_reg(Reg::Eax, 0);
+    v->set_reg(Reg::Ecx, kCount);
+    std::thread kicker([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      v->kick();
+    });
+    Exit e = v->run(kNoBudget);
+    kicker.join();
+    ASSERT_EQ(e.kind, ExitKind::Kicked) << "round " << round;
+    Regs r = v->regs();
+    ASSERT_EQ(r.eip, e.eip) << "round " << round;
+    if (r.eip == kCode) EXPECT_EQ(r.eax + r.ecx, kCount) << "round " << round << ", at L";
+    else if (r.eip == kCode + 3) EXPECT_EQ(r.eax + r.ecx, kCount + 1) << "round " << round << ", at M";
+    else ADD_FAILURE() << "round " << round << ": at no block of the loop, " << r.eip - kCode << " past it";
+  }
+}
+
 // In user mode too: every IN and OUT is an exit, and the kernel decides
 // which ports a program may use.
 TEST(Engine, PortAccessIsAnExitTheKernelAnswers) {

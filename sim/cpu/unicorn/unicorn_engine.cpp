@@ -1213,6 +1213,11 @@ void UnicornSpace::on_block(uc_engine* uc, uint64_t address, uint32_t size, void
     }
     UnicornVcpu* v = s->loaded_;
     if (!v) return;
+    if (v->kicked_.load(std::memory_order_relaxed)) {
+      s->block_stop_at_ = static_cast<uint32_t>(address);
+      (void)uc_emu_stop(uc);
+      return;
+    }
     if (s->first_block_) {
       s->first_block_ = false;
       std::optional<uint32_t> skip = std::exchange(v->uncounted_at_, std::nullopt);
@@ -1406,8 +1411,10 @@ Exit UnicornVcpu::run_instructions(uint64_t count) {
 }
 
 void UnicornVcpu::kick() noexcept {
+  // The block hook, which runs before every block, ends the run. A stop
+  // asked of Unicorn from here would land anywhere, even while the
+  // emulation waits in a hook, and with EIP left behind (see block_stop_at_).
   kicked_.store(true);
-  (void)uc_emu_stop(space_.uc_);
 }
 
 void UnicornVcpu::set_breakpoint(uint32_t va, bool on) {
