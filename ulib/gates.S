@@ -60,7 +60,9 @@ _int50_gate:
 /* int int52_gate(int nType, ...): the argument block is the caller's own
  * pushed words, starting with the call number. The count the kernel gets is
  * read from the caller's clean-up instruction "add esp, imm8" (83 C4 ib) at
- * the return address; without it the count is unknown (-1).
+ * the return address; without it the count is unknown (-1), set out of line
+ * (after the ret), so that the usual path is one jump shorter: each jump
+ * ends a block of the emulated processor's translated code.
  * The examination of the return address compares and shifts, so the
  * caller's flags are saved for the kernel call before it. */
         .globl  _int52_gate
@@ -72,8 +74,6 @@ _int52_gate:
         jne     1f
         movzbl  2(%ebx), %eax
         shrl    $2, %eax
-        jmp     2f
-1:      movl    $-1, %eax
 2:      leal    12(%esp), %ebx          /* the call number word, past the flags, EBX and the return address */
         pushl   %ds
         pushl   %es
@@ -84,6 +84,8 @@ _int52_gate:
         popl    %ebx
         ret
         SEGMENTS_RELOAD
+1:      movl    $-1, %eax
+        jmp     2b
 
 /* The scheduler entry. The kernel diverts a thread here at any instruction
  * boundary of user code, having pushed the thread's resume address on its
