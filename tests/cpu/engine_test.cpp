@@ -518,6 +518,74 @@ TEST(Engine, PortAccessIsAnExitTheKernelAnswers) {
   EXPECT_TRUE(ended(v->run(kNoBudget)));
 }
 
+// A port exit the kernel serves, then the vcpu runs on: directly, after
+// another vcpu of its space ran, or after a vcpu of another space ran (each
+// settles the emulation waiting in the port hook); with a code hook or
+// without (every process has the x87 sites of its modules). The exit names
+// its instruction, each IN and OUT is made once, and the registers are those
+// past it.
+enum class PortBetween { Nothing, SameSpace, OtherSpace };
+void port_exit_served(bool code_hooked, PortBetween between) {
+  std::string what = std::string(between == PortBetween::Nothing     ? "on directly"
+                                 : between == PortBetween::SameSpace ? "another vcpu of the space ran"
+                                                                     : "a vcpu of another space ran") +
+                     (code_hooked ? ", code hooked" : "");
+  Space s, t;
+  // mov dx, 0x60; in al, dx; inc ecx; mov [data], eax; out dx, al;
+  // inc ecx; int 0x52 -- both accesses inside one block.
+  s.put_code(std::vector<uint8_t>{0x66, 0xBA, 0x60, 0x00, 0xEC, 0x41} + store_eax(kData) +
+             std::vector<uint8_t>{0xEE, 0x41} + kEnd);
+  const uint32_t in_at = kCode + 4, out_at = kCode + 11;
+  t.put_code(kEnd);
+  auto v = s.vcpu(), other = s.vcpu(kCode + 13), elsewhere = t.vcpu();
+  if (code_hooked) v->set_breakpoint(kCode + 0x800, true);
+  auto in_between = [&] {
+    if (between == PortBetween::SameSpace) {
+      EXPECT_TRUE(ended(other->run(kNoBudget))) << what;
+      other->set_reg(Reg::Eip, kCode + 13);
+    } else if (between == PortBetween::OtherSpace) {
+      EXPECT_TRUE(ended(elsewhere->run(kNoBudget))) << what;
+      elsewhere->set_reg(Reg::Eip, kCode);
+    }
+  };
+  Exit e = v->run(kNoBudget);
+  ASSERT_EQ(e.kind, ExitKind::PortIo) << what;
+  ASSERT_FALSE(e.io.write) << what;
+  EXPECT_EQ(e.eip, in_at) << what << ": the IN, not the start of its block";
+  v->complete_port_in(0x5A);
+  in_between();
+  if (between != PortBetween::Nothing) {
+    EXPECT_GT(v->regs().eip, in_at) << what << ": past the IN";
+    EXPECT_EQ(v->regs().eax & 0xFF, 0x5Au) << what;
+  }
+  e = v->run(kNoBudget);
+  ASSERT_EQ(e.kind, ExitKind::PortIo) << what << ": the OUT, not the IN again";
+  ASSERT_TRUE(e.io.write) << what;
+  EXPECT_EQ(e.eip, out_at) << what;
+  EXPECT_EQ(e.io.value & 0xFF, 0x5Au) << what;
+  EXPECT_EQ(s.word(kData) & 0xFF, 0x5Au) << what;
+  in_between();
+  if (between != PortBetween::Nothing) {
+    EXPECT_GT(v->regs().eip, out_at) << what << ": past the OUT";
+  }
+  EXPECT_TRUE(ended(v->run(kNoBudget))) << what << ": the end, not the OUT again";
+  EXPECT_EQ(v->regs().ecx, 2u) << what << ": each instruction ran once";
+}
+
+TEST(Engine, APortExitNamesItsInstructionAndRunningOnMakesEachAccessOnce) {
+  for (bool code_hooked : {false, true}) port_exit_served(code_hooked, PortBetween::Nothing);
+}
+
+// Known fault, kept off until mended: the settle lets Unicorn run on past
+// the port instruction to a later point of the block and stop there with
+// EIP at the block's start, so the vcpu makes the block's instructions, the
+// IN among them, again. The kernel runs a thread on directly after a port
+// exit it serves, so it does not meet this today.
+TEST(Engine, DISABLED_APortExitSettledBeforeTheVcpuRunsOnMakesEachAccessOnce) {
+  for (bool code_hooked : {false, true})
+    for (PortBetween between : {PortBetween::SameSpace, PortBetween::OtherSpace}) port_exit_served(code_hooked, between);
+}
+
 // fld1; fldpi; int 0x50; faddp; fstp qword [data]; hlt
 std::vector<uint8_t> fpu_code() {
   return std::vector<uint8_t>{0xD9, 0xE8, 0xD9, 0xEB, 0xCD, 0x50, 0xDE, 0xC1, 0xDD, 0x1D} + le32(kData) + kEnd;
