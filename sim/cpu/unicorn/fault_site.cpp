@@ -1,4 +1,5 @@
 #include "cpu/unicorn/fault_site.h"
+#include "cpu/unicorn/protection.h"
 
 #include <capstone/capstone.h>
 #include <unicorn/unicorn.h>
@@ -9,37 +10,6 @@
 namespace quoll::cpu {
 
 namespace {
-
-constexpr uint32_t kMaxInstructionBytes = 15;
-
-// Capstone's handle and one instruction buffer, closed with the search.
-class Decoder {
- public:
-  Decoder() {
-    if (cs_open(CS_ARCH_X86, CS_MODE_32, &handle_) != CS_ERR_OK) {
-      handle_ = 0;
-      return;
-    }
-    cs_option(handle_, CS_OPT_DETAIL, CS_OPT_ON);
-    insn_ = cs_malloc(handle_);
-  }
-  ~Decoder() {
-    if (insn_) cs_free(insn_, 1);
-    if (handle_) cs_close(&handle_);
-  }
-  Decoder(const Decoder&) = delete;
-  Decoder& operator=(const Decoder&) = delete;
-  bool ready() const { return insn_ != nullptr; }
-  // The next instruction of `code` at `address`, both advanced past it.
-  const cs_insn* next(const uint8_t*& code, size_t& size, uint64_t& address) {
-    return cs_disasm_iter(handle_, &code, &size, &address, insn_) ? insn_ : nullptr;
-  }
-  bool in_group(const cs_insn& insn, uint8_t group) const { return cs_insn_group(handle_, &insn, group); }
-
- private:
-  csh handle_ = 0;
-  cs_insn* insn_ = nullptr;
-};
 
 // A general register's value (the 16- and 8-bit ones of address-size or
 // XLAT forms too); 0 for none.
@@ -303,7 +273,7 @@ std::optional<uint32_t> instruction_reaching(std::span<const uint8_t> code, uint
   uint64_t at = start;
   while (at < address) {
     const uint32_t here = static_cast<uint32_t>(at);
-    if (!d.next(bytes, size, at)) return address - here < kMaxInstructionBytes ? std::optional<uint32_t>(here) : std::nullopt;
+    if (!d.next(bytes, size, at)) return address - here < kMaxInstruction ? std::optional<uint32_t>(here) : std::nullopt;
   }
   return static_cast<uint32_t>(at) == address ? std::optional<uint32_t>(address) : std::nullopt;
 }

@@ -21,6 +21,36 @@ namespace quoll::cpu {
 // The longest x86 instruction.
 constexpr uint32_t kMaxInstruction = 15;
 
+// Capstone's handle and one instruction buffer, for a walk through the
+// instructions of a block; closed with the walk.
+class Decoder {
+ public:
+  Decoder() {
+    if (cs_open(CS_ARCH_X86, CS_MODE_32, &handle_) != CS_ERR_OK) {
+      handle_ = 0;
+      return;
+    }
+    cs_option(handle_, CS_OPT_DETAIL, CS_OPT_ON);
+    insn_ = cs_malloc(handle_);
+  }
+  ~Decoder() {
+    if (insn_) cs_free(insn_, 1);
+    if (handle_) cs_close(&handle_);
+  }
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+  bool ready() const { return insn_ != nullptr; }
+  // The next instruction of `code` at `address`, both advanced past it.
+  const cs_insn* next(const uint8_t*& code, size_t& size, uint64_t& address) {
+    return cs_disasm_iter(handle_, &code, &size, &address, insn_) ? insn_ : nullptr;
+  }
+  bool in_group(const cs_insn& insn, uint8_t group) const { return cs_insn_group(handle_, &insn, group); }
+
+ private:
+  csh handle_ = 0;
+  cs_insn* insn_ = nullptr;
+};
+
 // The instruction at the start of `code` (at most kMaxInstruction bytes of
 // it), decoded with its operand details, or none; shared by both engines'
 // exits that the processor's report leaves unnamed.

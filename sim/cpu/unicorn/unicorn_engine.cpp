@@ -308,39 +308,28 @@ void write_fpu(uc_engine* uc, const FpuState& f) {
   check(uc_reg_write_batch(uc, kFpuIds, b.ptrs, kFpuSlots), "write the x87 and SSE registers");
 }
 
-// A port instruction of a block: where it is, its length, and whether it is
-// a string form (INS, OUTS).
-struct PortSite {
-  uint32_t at = 0;
-  uint32_t len = 0;
-  bool string = false;
-};
-
-// The `nth` (from 1) port instruction in the block whose code `code` is, at
-// `block`. Unicorn's EIP in a port hook is that of the block's start: each
-// port instruction before it in the block made one access (a REP form ends
-// its block with each round), so the access count since the block hook
-// names the instruction.
-std::optional<PortSite> port_site(std::span<const uint8_t> code, uint32_t block, unsigned nth) {
-  csh handle = 0;
-  if (cs_open(CS_ARCH_X86, CS_MODE_32, &handle) != CS_ERR_OK) return std::nullopt;
-  cs_insn* insn = cs_malloc(handle);
-  std::optional<PortSite> found;
+// The address of the `nth` (from 1) port instruction (IN, OUT, INS, OUTS)
+// in the block whose code `code` is, at `block`. Unicorn's EIP in a port
+// hook is that of the block's start: each port instruction before it in
+// the block made one access (a REP form ends its block with each round), so
+// the access count since the block hook names the instruction.
+std::optional<uint32_t> port_site(std::span<const uint8_t> code, uint32_t block, unsigned nth) {
+  Decoder d;
+  if (!d.ready()) return std::nullopt;
   const uint8_t* p = code.data();
   size_t size = code.size();
   uint64_t address = block;
-  while (insn && cs_disasm_iter(handle, &p, &size, &address, insn)) {
-    const unsigned id = insn->id;
-    const bool string = id == X86_INS_INSB || id == X86_INS_INSW || id == X86_INS_INSD || id == X86_INS_OUTSB ||
-                        id == X86_INS_OUTSW || id == X86_INS_OUTSD;
-    if ((string || id == X86_INS_IN || id == X86_INS_OUT) && --nth == 0) {
-      found = PortSite{static_cast<uint32_t>(insn->address), insn->size, string};
-      break;
+  while (const cs_insn* insn = d.next(p, size, address)) {
+    switch (insn->id) {
+      case X86_INS_IN: case X86_INS_OUT:
+      case X86_INS_INSB: case X86_INS_INSW: case X86_INS_INSD:
+      case X86_INS_OUTSB: case X86_INS_OUTSW: case X86_INS_OUTSD:
+        if (--nth == 0) return static_cast<uint32_t>(insn->address);
+        break;
+      default: break;
     }
   }
-  if (insn) cs_free(insn, 1);
-  cs_close(&handle);
-  return found;
+  return std::nullopt;
 }
 
 // The emulation of the host thread that is suspended inside a hook, if any.
@@ -463,7 +452,7 @@ class UnicornSpace final : public AddressSpace {
   static uint32_t on_in(uc_engine* uc, uint32_t port, int size, void* user);
   static void on_out(uc_engine* uc, uint32_t port, int size, uint32_t value, void* user);
   // The port instruction whose hook runs, counted since the block hook.
-  std::optional<PortSite> port_hook_site();
+  std::optional<uint32_t> port_hook_site();
   void hook_failed() noexcept;
   uint32_t eip() {
     if (block_hook_at_) return *block_hook_at_;
@@ -1056,7 +1045,7 @@ void UnicornSpace::on_memory(uc_engine* uc, uc_mem_type type, uint64_t address, 
   }
 }
 
-std::optional<PortSite> UnicornSpace::port_hook_site() {
+std::optional<uint32_t> UnicornSpace::port_hook_site() {
   const unsigned nth = ++port_accesses_;
   // A block spans at most two pages.
   std::vector<uint8_t> code = code_at(last_block_, 2 * kPageSize - (last_block_ & (kPageSize - 1)));
@@ -1320,10 +1309,10 @@ uint32_t UnicornSpace::on_in(uc_engine* uc, uint32_t port, int size, void* user)
     }
     UnicornVcpu* v = s->loaded_;
     v->port_in_ = 0xFFFFFFFF;
-    std::optional<PortSite> site = s->port_hook_site();
+    std::optional<uint32_t> site = s->port_hook_site();
     Exit e;
     e.kind = ExitKind::PortIo;
-    e.eip = site ? site->at : s->eip();
+    e.eip = site ? *site : s->eip();
     e.io.port = static_cast<uint16_t>(port);
     e.io.size = static_cast<uint8_t>(size);
     s->suspend(e, true);
@@ -1341,10 +1330,10 @@ void UnicornSpace::on_out(uc_engine* uc, uint32_t port, int size, uint32_t value
       (void)uc_emu_stop(uc);
       return;
     }
-    std::optional<PortSite> site = s->port_hook_site();
+    std::optional<uint32_t> site = s->port_hook_site();
     Exit e;
     e.kind = ExitKind::PortIo;
-    e.eip = site ? site->at : s->eip();
+    e.eip = site ? *site : s->eip();
     e.io.port = static_cast<uint16_t>(port);
     e.io.size = static_cast<uint8_t>(size);
     e.io.write = true;
