@@ -211,17 +211,7 @@ void Scheduler::serve_gate(Process& p, Thread& t, const cpu::Exit& e) {
     return;
   }
   Call c{m_, p, t};
-  if (std::optional<ReadCall> rc = std::exchange(read_in_run_, std::nullopt);
-      rc && rc->vcpu == t.vcpu.get() && rc->at == e.eip) {
-    c.gate = static_cast<int>(e.vector);
-    c.number = rc->number;
-    c.count = rc->count;
-    c.eip = rc->eip;
-    c.record = rc->record;
-    c.args = rc->args;
-  } else if (!read_call(p, t, e, c, true)) {
-    return;
-  }
+  if (!read_call(p, t, e, c, true)) return;
   answer_call(p, t, c, m_.dispatcher_.dispatch(c));
 }
 
@@ -233,10 +223,9 @@ cpu::GateServer::Answer Scheduler::serve_in_run(cpu::Vcpu& v, const cpu::Exit& e
   Process& p = *t->process;
   Call c{m_, p, *t};
   if (!read_call(p, *t, e, c, false)) return Answer::Exit;
-  if (!m_.dispatcher_.answers_at_once(c.number)) {
-    read_in_run_ = ReadCall{&v, e.eip, c.number, c.count, c.eip, c.record, c.args};
-    return Answer::Exit;
-  }
+  // Any other call is read again at its gate exit (a few words of one
+  // region), which then serves it as always.
+  if (!m_.dispatcher_.answers_at_once(c.number)) return Answer::Exit;
   answer_call(p, *t, c, m_.dispatcher_.dispatch(c));
   return slice_goes_on(*t) ? Answer::Served : Answer::ServedThenExit;
 }

@@ -157,7 +157,6 @@ void Scheduler::run_slice(Thread& t) {
   // ends the next run at once.
   running_vcpu_.store(t.vcpu.get());
   t.vcpu->set_gate_server(this);
-  read_in_run_.reset();
   // An exit the chaos steps met, served before the vcpu runs on.
   std::optional<cpu::Exit> carried;
   while (slice_goes_on(t)) {

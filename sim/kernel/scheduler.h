@@ -27,7 +27,6 @@
 // a fixed quantum never meets show up, and the same seed gives the same run.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -129,15 +128,6 @@ class Scheduler final : public cpu::GateServer {
   size_t rr_ = 0;              // round-robin position
   Thread* current_ = nullptr;
   bool slice_over_ = false;    // the running slice ends after the current exit
-  // A call read inside the run and not answered there: the gate exit that
-  // follows at once (same vcpu, same address) takes it instead of reading
-  // it again.
-  struct ReadCall {
-    const cpu::Vcpu* vcpu = nullptr;
-    uint32_t at = 0, number = 0, count = 0, eip = 0, record = 0;
-    std::array<uint32_t, 5> args{};
-  };
-  std::optional<ReadCall> read_in_run_;
   std::atomic<int> interrupts_{0};
   bool pending_interrupt_ = false;  // signal 2 raised and not yet delivered
   std::atomic<cpu::Vcpu*> running_vcpu_{nullptr};
