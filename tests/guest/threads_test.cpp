@@ -3,6 +3,8 @@
 // keeps every register and flag.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "harness/guest_process.h"
 
 using quoll::harness::GuestProcess;
@@ -77,6 +79,26 @@ TEST(Threads, StartRunAndEndThroughTheLibraryEntries) {
   EXPECT_EQ(p.u32(arg + 4), p.u32(direct + 4)) << "the thread got its function and parameter";
 }
 
+// Runs the digest loop over `n` rounds alone, then in two threads at once;
+// each thread must end with the digest of the lone run. Gives the number
+// of diversions into the scheduler entry (call 4) while the two ran.
+size_t digest_alone_then_in_two_threads(GuestProcess& p, uint32_t n, const std::string& what) {
+  uint32_t f = p.code(digest_loop());
+  uint32_t alone = p.alloc(8);
+  p.set_u32(alone, n);
+  EXPECT_TRUE(p.try_call(f, std::vector<uint32_t>{alone})) << what;
+  uint32_t args[2], tids[2];
+  p.clear_trace();
+  for (int i = 0; i < 2; ++i) {
+    args[i] = p.alloc(8);
+    p.set_u32(args[i], n);
+    tids[i] = p.call("create_thread", {f, args[i], 3, 0x4000});
+  }
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(p.call("waittid", {tids[i], p.alloc(4)}), tids[i]) << what;
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(p.u32(args[i] + 4), p.u32(alone + 4)) << what << " thread " << i;
+  return p.calls(4).size();
+}
+
 // Two threads share the CPU with a quantum of a few blocks, so each is
 // diverted into the scheduler entry at many points of the loop; each must
 // compute what the loop computes when it runs alone. Quanta of a few
@@ -86,23 +108,9 @@ TEST(Threads, StartRunAndEndThroughTheLibraryEntries) {
 TEST(ThreadsExactScheduling, PreemptionEveryFewBlocksKeepsEveryRegisterAndFlag) {
   for (uint64_t quantum : {1u, 2u, 3u, 7u, 50u}) {
     GuestProcess p = start(quantum, "unicorn");
-    uint32_t f = p.code(digest_loop());
     const uint32_t n = 3000;
-    uint32_t alone = p.alloc(8);
-    p.set_u32(alone, n);
-    ASSERT_TRUE(p.try_call(f, std::vector<uint32_t>{alone}));
-    uint32_t args[2], tids[2];
-    p.clear_trace();
-    for (int i = 0; i < 2; ++i) {
-      args[i] = p.alloc(8);
-      p.set_u32(args[i], n);
-      tids[i] = p.call("create_thread", {f, args[i], 3, 0x4000});
-    }
-    for (int i = 0; i < 2; ++i) EXPECT_EQ(p.call("waittid", {tids[i], p.alloc(4)}), tids[i]);
-    size_t diversions = p.calls(4).size();
-    EXPECT_GT(diversions, n / (quantum * 4)) << "quantum " << quantum << ": the threads were diverted";
-    for (int i = 0; i < 2; ++i)
-      EXPECT_EQ(p.u32(args[i] + 4), p.u32(alone + 4)) << "quantum " << quantum << " thread " << i;
+    const std::string what = "quantum " + std::to_string(quantum);
+    EXPECT_GT(digest_alone_then_in_two_threads(p, n, what), n / (quantum * 4)) << what << ": the threads were diverted";
   }
 }
 
@@ -111,20 +119,7 @@ TEST(ThreadsExactScheduling, PreemptionEveryFewBlocksKeepsEveryRegisterAndFlag) 
 TEST(Threads, PreemptionKeepsEveryRegisterAndFlag) {
   GuestProcess p = start(2000);
   const uint32_t n = p.machine().engine().budget_is_deterministic() ? 40000 : 40000000;
-  uint32_t f = p.code(digest_loop());
-  uint32_t alone = p.alloc(8);
-  p.set_u32(alone, n);
-  ASSERT_TRUE(p.try_call(f, std::vector<uint32_t>{alone}));
-  uint32_t args[2], tids[2];
-  p.clear_trace();
-  for (int i = 0; i < 2; ++i) {
-    args[i] = p.alloc(8);
-    p.set_u32(args[i], n);
-    tids[i] = p.call("create_thread", {f, args[i], 3, 0x4000});
-  }
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(p.call("waittid", {tids[i], p.alloc(4)}), tids[i]);
-  EXPECT_GE(p.calls(4).size(), 4u) << "the threads were diverted";
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(p.u32(args[i] + 4), p.u32(alone + 4)) << "thread " << i;
+  EXPECT_GE(digest_alone_then_in_two_threads(p, n, "quantum 2000"), 4u) << "the threads were diverted";
 }
 
 // A thread whose stack pointer is on unmapped memory cannot be diverted
