@@ -1033,6 +1033,71 @@ TEST(Engine, CodeUnmappedAndMappedAgainAsTheGuardFlushes) {
   }
 }
 
+// Translated code in the later page of a range the kernel drops in one
+// call (an unmap, a protect, a write into code), the range one engine
+// mapping of two pages or two of one page, made in either order: the code
+// there runs anew or faults, never as it was translated.
+TEST(Engine, CodeDroppedInARangeIsDroppedInEveryPageOfIt) {
+  constexpr uint32_t kFirst = 0x80010000, kSecond = kFirst + kPageSize;
+  enum class Layout { OneMapping, InOrder, SecondFirst };
+  enum class Change { Rewritten, Protected, Unmapped, MappedAgain };
+  auto code = [](uint32_t value) { return std::vector<uint8_t>{0xB8} + le32(value) + kEnd; };  // mov eax, value
+  for (Layout layout : {Layout::OneMapping, Layout::InOrder, Layout::SecondFirst}) {
+    for (Change change : {Change::Rewritten, Change::Protected, Change::Unmapped, Change::MappedAgain}) {
+      SCOPED_TRACE(std::string(layout == Layout::OneMapping ? "one mapping"
+                               : layout == Layout::InOrder  ? "two mappings, in order"
+                                                            : "two mappings, the second made first") +
+                   (change == Change::Rewritten   ? ", rewritten"
+                    : change == Change::Protected ? ", made not executable"
+                    : change == Change::Unmapped  ? ", unmapped"
+                                                  : ", unmapped and mapped again"));
+      Space s;
+      HostPages pages{2 * kPageSize}, again{kPageSize};
+      std::vector<uint8_t> old_code = code(1), new_code = code(2);
+      std::memcpy(pages.data() + kPageSize, old_code.data(), old_code.size());
+      std::memcpy(again.data(), new_code.data(), new_code.size());
+      const uint32_t rx = kRead | kExec;
+      switch (layout) {
+        case Layout::OneMapping: s.space->map(kFirst, pages, 0, 2 * kPageSize, rx); break;
+        case Layout::InOrder:
+          s.space->map(kFirst, pages, 0, kPageSize, rx);
+          s.space->map(kSecond, pages, kPageSize, kPageSize, rx);
+          break;
+        case Layout::SecondFirst:
+          s.space->map(kSecond, pages, kPageSize, kPageSize, rx);
+          s.space->map(kFirst, pages, 0, kPageSize, rx);
+          break;
+      }
+      auto v = s.vcpu(kSecond);
+      ASSERT_TRUE(ended(v->run(kNoBudget)));
+      ASSERT_EQ(v->reg(Reg::Eax), 1u);
+      switch (change) {
+        case Change::Rewritten:
+          std::memcpy(pages.data() + kPageSize, new_code.data(), new_code.size());
+          s.space->code_written(kFirst, 2 * kPageSize);
+          break;
+        case Change::Protected: s.space->protect(kFirst, 2 * kPageSize, kRead); break;
+        case Change::Unmapped: s.space->unmap(kFirst, 2 * kPageSize); break;
+        case Change::MappedAgain:
+          s.space->unmap(kFirst, 2 * kPageSize);
+          s.space->map(kSecond, again, 0, kPageSize, rx);
+          break;
+      }
+      v->set_reg(Reg::Eip, kSecond);
+      v->set_reg(Reg::Eax, 0);
+      Exit e = v->run(kNoBudget);
+      if (change == Change::Rewritten || change == Change::MappedAgain) {
+        ASSERT_TRUE(ended(e));
+        EXPECT_EQ(v->reg(Reg::Eax), 2u) << "the new code";
+      } else {
+        ASSERT_EQ(e.kind, ExitKind::Fault) << "ran the old translation";
+        EXPECT_EQ(e.fault.kind, change == Change::Protected ? FaultKind::ProtectedFetch : FaultKind::UnmappedFetch);
+        EXPECT_EQ(e.fault.address, kSecond);
+      }
+    }
+  }
+}
+
 // A jump into a page without the execute right is a fetch fault, and each
 // one costs Unicorn a translation it starts and abandons, which no block
 // hook sees: the guard charges them, so a program that faults so again and

@@ -464,6 +464,11 @@ class UnicornSpace final : public AddressSpace {
   void scan_x87(uint32_t va, const uint8_t* bytes, uint32_t len, bool remembered);
   bool any_exec(uint32_t va, uint32_t len) const;
   void drop_code(uint32_t va, uint32_t len);
+  // Drops the translations of the executable pages of a range, one call a
+  // page: Unicorn drops a range by the host memory of its first address, as
+  // if the range's pages lay together there, which pages of other engine
+  // mappings (and so some pages of one region) do not.
+  void remove_translations(uint32_t va, uint32_t len);
 
   uc_engine* uc_ = nullptr;
   std::unique_ptr<X87Fixup> x87_;
@@ -631,7 +636,15 @@ bool UnicornSpace::any_exec(uint32_t va, uint32_t len) const {
 
 void UnicornSpace::drop_code(uint32_t va, uint32_t len) {
   x87_->remove_sites(va, static_cast<uint32_t>(std::min<uint64_t>(uint64_t(va) + len, 0xFFFFFFFFu)));
-  check(uc_ctl_remove_cache(uc_, uint64_t{va}, uint64_t{va} + len), "drop translated code");
+  remove_translations(va, len);
+}
+
+void UnicornSpace::remove_translations(uint32_t va, uint32_t len) {
+  const uint64_t end = uint64_t{va} + len;
+  for (auto it = exec_pages_.lower_bound(va & ~(kPageSize - 1)); it != exec_pages_.end() && *it < end; ++it) {
+    const uint64_t from = std::max<uint64_t>(*it, va), to = std::min<uint64_t>(uint64_t{*it} + kPageSize, end);
+    check(uc_ctl_remove_cache(uc_, from, to), "drop translated code");
+  }
 }
 
 void UnicornSpace::note_rights(uint32_t va, uint32_t len, uint32_t perms) {
@@ -1170,7 +1183,7 @@ bool UnicornSpace::run_up_to_fetch_fault(uc_err err) noexcept {
       uint64_t none = 0;
       check(uc_ctl_set_exits(uc_, &none, 0), "empty exit list");
       // The block translated up to the exit would stop any later run there.
-      check(uc_ctl_remove_cache(uc_, uint64_t{fetch_fault_from_}, uint64_t{f->eip} + 1), "drop translated code");
+      remove_translations(fetch_fault_from_, f->eip + 1 - fetch_fault_from_);
       uint32_t at = 0;
       if (err == UC_ERR_OK && !fault_ && !error_ && !stopping_ && uc_reg_read(uc_, UC_X86_REG_EIP, &at) == UC_ERR_OK &&
           at == f->eip)
