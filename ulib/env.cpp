@@ -6,7 +6,6 @@
 #include "ulib.h"
 
 namespace {
-constexpr int32_t kEnvBuffSize = 1024;
 constexpr int kEnvStrMax = kPathMax - 1;  // composed in a path-sized buffer
 
 // Whether the string begins with the name followed at once by "=": the
@@ -21,25 +20,11 @@ bool names(const char* pEnvStr, const char* pName) {
 }
 }  // namespace
 
-extern "C" int init_env_buff(ENV_BUFF* pEnv) {
-  pEnv->nBuffSize = kEnvBuffSize;
-  pEnv->pBuff = static_cast<char*>(malloc(kEnvBuffSize));
-  if (pEnv->pBuff == nullptr) pEnv->nBuffSize = 0;
-  pEnv->nUsedSize = 0;
-  if (pEnv->pBuff != nullptr) {
-    pEnv->pBuff[0] = '\0';
-    pEnv->pBuff[1] = '\0';
-  }
-  return pEnv->nBuffSize;
-}
+// The buffer's set-up and release are the start-up's and exit's (uarea.h).
+extern "C" int init_env_buff(ENV_BUFF* pEnv) { return uarea::set_up_env_buff(pEnv); }
 
 extern "C" int close_env_buff(ENV_BUFF* pEnv) {
-  if (pEnv->pBuff != nullptr) {
-    free(pEnv->pBuff);
-    pEnv->pBuff = nullptr;
-  }
-  pEnv->nBuffSize = 0;
-  pEnv->nUsedSize = 0;
+  uarea::close_env_buff(pEnv);
   return 0;
 }
 

@@ -88,19 +88,11 @@ extern "C" FD_TBL* get_fd_tbl() {
   return &pUArea->FDTbl;
 }
 
-// 0 to 2 are the first chunk's first entries, bound to kernel handles 0 to
-// 2, put there directly: this runs in every process's start, where each
-// distinct piece of code run costs its translation. Without memory for the
-// chunk the table stays empty; later allocations try again.
+// An empty table with 0 to 2 in place (uarea.h; the start-up does the same
+// on the area it has just zeroed).
 extern "C" int init_fd_tbl(FD_TBL* pFDTbl) {
   memset(pFDTbl, 0, sizeof(FD_TBL));
-  FD_CHUNK* pChunk = alloc_new_fd_chunk(pFDTbl);
-  if (pChunk == nullptr) return 0;
-  for (int i = 0; i < 3; ++i) {
-    pChunk->ent[i].bUsed = 1;
-    pChunk->ent[i].nKernHandle = i;
-  }
-  pChunk->nUsed = 3;
+  uarea::set_up_fd_tbl(pFDTbl);
   return 0;
 }
 

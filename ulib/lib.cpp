@@ -7,22 +7,7 @@ namespace {
 using MainFn = int (*)(int, char**, char**);
 }  // namespace
 
-extern "C" {
-// Entered by the kernel only (gates.S).
-void r3_call_scheduler();
-void r3_thread_start();
-int init_uarea(UAREA* pU);
-}
-
-// The record is on the stack for the duration of the call only; the kernel
-// keeps its own copy.
-extern "C" int export_r3_function(uint32_t dwUAreaAddr) {
-  R3_EXPORT r;
-  r.dwSchedEntry = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&r3_call_scheduler));
-  r.dwThreadEntry = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&r3_thread_start));
-  r.dwUAreaAddr = dwUAreaAddr;
-  return kcall50<SCTYPE_EXPORT_R3_FUNCTION>(&r);
-}
+extern "C" int export_r3_function(uint32_t dwUAreaAddr) { return uarea::export_entries(dwUAreaAddr); }
 
 extern "C" KEXECVE_PARAM* copy_kexecve_param() {
   return reinterpret_cast<KEXECVE_PARAM*>(kcall52<SCTYPE_COPY_KEXECVE_PARAM>());
@@ -30,12 +15,22 @@ extern "C" KEXECVE_PARAM* copy_kexecve_param() {
 
 // Registration comes first: the kernel knows the area's address before the
 // area is set up. Neither result is examined; a process always gets to main.
+// When main returns, the process ends as exit ends it, on the area this
+// function registered: the one the kernel would hand back (the area is the
+// program's, and a forked child keeps both it and the registration).
+// Everything is inlined here (see uarea.h): this is the code every process
+// runs.
 extern "C" [[noreturn]] void main_startup(uint32_t dwMain, uint32_t dwUArea) {
-  export_r3_function(dwUArea);
-  init_uarea(reinterpret_cast<UAREA*>(static_cast<uintptr_t>(dwUArea)));
+  UAREA* pU = reinterpret_cast<UAREA*>(static_cast<uintptr_t>(dwUArea));
+  uarea::export_entries(dwUArea);
+  uarea::set_up(pU);
   KEXECVE_PARAM* pParam = copy_kexecve_param();
   MainFn pMain = reinterpret_cast<MainFn>(static_cast<uintptr_t>(dwMain));
-  exit(pMain(pParam->nArgc, pParam->argv, pParam->envp));
+  int nExitCode = pMain(pParam->nArgc, pParam->argv, pParam->envp);
+  uarea::tear_down(pU);
+  kcall52<SCTYPE_EXIT>(nExitCode);
+  for (;;) {
+  }  // the kernel does not return from call 2
 }
 
 // Called by r3_call_scheduler: returns when the kernel runs the thread again.

@@ -1,13 +1,13 @@
 // Process end, process memory, delays and the arithmetic services.
+#include "uarea.h"
 #include "ulib.h"
-
-extern "C" int close_uarea();
 
 // Every open descriptor is closed and the user area's memory released before
 // the process ends; without a user area (or after an earlier exit) the
-// process still ends.
+// process still ends. The teardown is inlined (uarea.h).
 extern "C" [[noreturn]] void exit(int nExitCode) {
-  close_uarea();
+  UAREA* pU = get_uarea();
+  if (pU != nullptr) uarea::tear_down(pU);
   kcall52<SCTYPE_EXIT>(nExitCode);
   for (;;) {
   }  // the kernel does not return from call 2

@@ -142,6 +142,67 @@ TEST(Startup, MainsResultIsTheExitCodeAndTheAreaIsClosedFirst) {
   }
 }
 
+// What the end releases when main returns, for the shapes the area can be
+// in by then: the kernel hears of every descriptor still open above 2 and of
+// each piece of memory the area holds, once, and of nothing else.
+TEST(Startup, TheEndReleasesWhatTheAreaHolds) {
+  struct Case {
+    const char* name;
+    std::function<void(GuestProcess&, uint32_t)> before;  // given the area
+    bool chunk_freed, env_freed;
+    std::vector<uint32_t> closed;  // kernel handles closed through call 20
+  } cases[] = {
+      {"as set up", [](GuestProcess&, uint32_t) {}, true, true, {}},
+      {"descriptor 1 closed", [](GuestProcess& p, uint32_t u) { p.call("free_proc_fd", {u, 1}); }, true, true, {}},
+      {"descriptor 3 bound to handle 77",
+       [](GuestProcess& p, uint32_t u) {
+         ASSERT_EQ(p.call("alloc_proc_fd", {u}), 3u);
+         p.call("set_proc_fd", {u, 3, 77});
+       },
+       true, true, {77}},
+      {"0 to 2 closed, 0 bound again to handle 9",
+       [](GuestProcess& p, uint32_t u) {
+         for (uint32_t fd = 0; fd < 3; ++fd) p.call("free_proc_fd", {u, fd});
+         ASSERT_EQ(p.call("alloc_proc_fd", {u}), 0u);
+         p.call("set_proc_fd", {u, 0, 9});
+       },
+       true, true, {}},
+      {"no environment buffer", [](GuestProcess& p, uint32_t u) { p.set_u32(u + kEnvBuff + 8, 0); }, true, false, {}},
+      {"no descriptor chunk",
+       [](GuestProcess& p, uint32_t u) {
+         p.set_u32(u, 0);
+         p.set_u32(u + 4, 0);
+       },
+       false, true, {}},
+      {"area closed before", [](GuestProcess& p, uint32_t) { p.call("close_uarea"); }, false, false, {}},
+  };
+  for (const Case& c : cases) {
+    GuestProcess p = GuestProcess::with_ulib();
+    uint32_t u = p.call("get_uarea");
+    uint32_t chunk = p.u32(u + 4), env = p.u32(u + kEnvBuff + 8);
+    c.before(p, u);
+    std::vector<uint32_t> closed;
+    p.override_call(20, [&](Call& k) -> std::optional<CallResult> {
+      closed.push_back(k.memory().read32(k.word(0)));
+      return CallResult::of(0);
+    });
+    p.clear_trace();
+    EXPECT_EQ(p.finish(5), 5) << c.name;
+    std::vector<uint32_t> freed, want_freed;
+    for (auto& e : p.trace())
+      if (e.number == 8) freed.push_back(e.args[0]);
+    if (c.chunk_freed) want_freed.push_back(chunk);
+    if (c.env_freed) want_freed.push_back(env);
+    EXPECT_EQ(freed, want_freed) << c.name;
+    EXPECT_EQ(closed, c.closed) << c.name;
+    EXPECT_EQ(p.read(u + kInitFlag, 1)[0], 0) << c.name;
+    EXPECT_EQ(p.u32(u), 0u) << c.name << ": no chunks left";
+    EXPECT_EQ(p.u32(u + kEnvBuff + 8), 0u) << c.name << ": no buffer left";
+    ASSERT_FALSE(p.trace().empty());
+    EXPECT_EQ(p.trace().back().number, 2u) << c.name;
+  }
+}
+
 TEST(Startup, InitWritesExactlyTheAreasBytes) {
   GuestProcess p = GuestProcess::with_ulib();
   for (uint8_t fill : {0x00, 0xA5, 0xFF}) {
