@@ -131,19 +131,32 @@ static void run_dtor_list(void) {
   for (unsigned long i = 1; __DTOR_LIST__[i]; i++) __DTOR_LIST__[i]();
 }
 
-/* gcc calls __main at the top of main; the start-up calls it first, so the
- * constructors have run before main whichever way main was compiled. */
-void __main(void) {
-  if (g_CtorsDone) return;
-  g_CtorsDone = 1;
+/* The constructors, then the destructor list's registration: registered
+ * after the constructors' own registrations, so it runs before any
+ * destructor that the constructors registered. Out of line: most programs
+ * have neither list. */
+static void __attribute__((noinline)) run_static_lists(void) {
   unsigned long n = (unsigned long)__CTOR_LIST__[0];
   if (n == (unsigned long)-1)
     for (n = 0; __CTOR_LIST__[n + 1]; n++) {
     }
   for (unsigned long i = n; i >= 1; i--) __CTOR_LIST__[i]();
-  /* Registered after the constructors' own registrations, so these run
-   * before any destructor that the constructors registered. */
   if (__DTOR_LIST__[1]) atexit(run_dtor_list);
+}
+
+/* Both lists empty is their first entry after the count being the end,
+ * whichever form the count has: one test for both. */
+static inline int static_lists_empty(void) {
+  return ((uintptr_t)__CTOR_LIST__[1] | (uintptr_t)__DTOR_LIST__[1]) == 0;
+}
+
+/* gcc calls __main at the top of main; the start-up has done its work
+ * before (start_main), so the constructors have run before main whichever
+ * way main was compiled. */
+void __main(void) {
+  if (g_CtorsDone) return;
+  g_CtorsDone = 1;
+  if (!static_lists_empty()) run_static_lists();
 }
 
 /* ---------------------------------------------------------- start-up */
@@ -153,15 +166,25 @@ void __main(void) {
 char** __quoll_envp;
 
 /* What main_startup calls in place of main: on the user area it has set
- * up, so constructors can use files and the environment. */
+ * up, so constructors can use files and the environment. Each process runs
+ * this once, and each distinct piece of code it runs costs a translation on
+ * the emulated processor, so the usual path (no constructors, no handlers)
+ * is straight: what __main and run_exit_fns would do is tested here first,
+ * and they are called only when there is work for them. */
 static int start_main(int argc, char** argv, char** envp) {
   __quoll_envp = envp;
-  __main();
+  g_CtorsDone = 1; /* nothing runs before this */
+  if (__builtin_expect(!static_lists_empty(), 0)) run_static_lists();
   int nResult = main(argc, argv, envp);
-  run_exit_fns();
+  if (__builtin_expect((g_pTop->nCount | (uintptr_t)g_pTop->pNext) != 0, 0)) run_exit_fns();
   return nResult;
 }
 
+/* ulib.mod's main_startup, called through its import slot rather than the
+ * import library's jump to it (one piece of code fewer to translate). */
+extern void (*const quoll_main_startup_slot)(uint32_t dwMain, uint32_t dwUArea) __asm__("__imp__main_startup")
+    __attribute__((noreturn));
+
 void quoll_start(void) {
-  main_startup((uint32_t)(uintptr_t)start_main, (uint32_t)(uintptr_t)g_UArea);
+  quoll_main_startup_slot((uint32_t)(uintptr_t)start_main, (uint32_t)(uintptr_t)g_UArea);
 }
