@@ -18,8 +18,11 @@ constexpr int kPrintPiece = 1023;
 // Where the engine's characters go. MemOut is the caller's buffer, unchecked
 // (sprintf relies on the caller's room); PieceOut is printf's stack buffer,
 // handed to the kernel whenever it fills up so that nothing is lost.
+// room() says whether put_plain may store without a check.
 struct MemOut {
   char* p;
+  bool room() const { return true; }
+  void put_plain(char c) { *p++ = c; }
   void put(char c) { *p++ = c; }
   void end() { *p = 0; }
 };
@@ -35,13 +38,14 @@ struct PieceOut {
     n = 0;
     if (bFailed) return;
     int r = kcall52<SCTYPE_PRINTF>(szT);
-    if (r < 0) {
-      nResult = r;
-      bFailed = true;
-    } else {
-      nResult += r;
-    }
+    // The first negative result, or the sum; chosen without a branch (see
+    // format's plain run).
+    int nFail = r >> 31;
+    bFailed = nFail != 0;
+    nResult = (r & nFail) | ((nResult + r) & ~nFail);
   }
+  bool room() const { return n != kPrintPiece; }
+  void put_plain(char c) { szT[n++] = c; }
   void put(char c) {
     if (n == kPrintPiece) flush();
     szT[n++] = c;
@@ -56,9 +60,23 @@ unsigned format(Out& out, const char* fmt, const uint32_t* argptr) {
   unsigned total = 0;
   char numstk[33];
   for (;;) {
-    char c = *fmt++;
+    // A run of plain characters, one branch a character: every process
+    // prints (the library's banner at the least), and on the emulated
+    // processor each branch taken or not starts a piece of code of its own
+    // to translate. The empty asm keeps the compiler from testing the three
+    // conditions one by one.
+    char c = *fmt;
+    for (;;) {
+      uint32_t bPlain = (c != 0) & (c != '%') & out.room();
+      asm("" : "+r"(bPlain));
+      if (!bPlain) break;
+      out.put_plain(c);
+      ++total;
+      c = *++fmt;
+    }
+    ++fmt;
     if (c == 0) break;
-    if (c != '%') {
+    if (c != '%') {  // a full piece: put hands it to the kernel first
       out.put(c);
       ++total;
       continue;
