@@ -60,9 +60,11 @@ _int50_gate:
 /* int int52_gate(int nType, ...): the argument block is the caller's own
  * pushed words, starting with the call number. The count the kernel gets is
  * read from the caller's clean-up instruction "add esp, imm8" (83 C4 ib) at
- * the return address; without it the count is unknown (-1), set out of line
- * (after the ret), so that the usual path is one jump shorter: each jump
- * ends a block of the emulated processor's translated code.
+ * the return address; without it the count is unknown (-1). The choice is
+ * made with CMOVs, not a jump: each jump ends a block of the emulated
+ * processor's translated code. The imm8 is read only when the two bytes
+ * before it match (they may be the last of a mapping); otherwise a byte of
+ * this gate's own stack is read instead, for nothing.
  * The examination of the return address compares and shifts, so the
  * caller's flags are saved for the kernel call before it. */
         .globl  _int52_gate
@@ -70,11 +72,14 @@ _int52_gate:
         pushl   %ebx
         pushfl
         movl    8(%esp), %ebx           /* return address */
+        movl    $-1, %eax
+        leal    2(%ebx), %ecx
         cmpw    $0xC483, (%ebx)
-        jne     1f
-        movzbl  2(%ebx), %eax
-        shrl    $2, %eax
-2:      leal    12(%esp), %ebx          /* the call number word, past the flags, EBX and the return address */
+        cmovne  %esp, %ecx
+        movzbl  (%ecx), %edx
+        cmove   %edx, %eax
+        sarl    $2, %eax                /* imm8 / 4, or -1 kept */
+        leal    12(%esp), %ebx          /* the call number word, past the flags, EBX and the return address */
         pushl   %ds
         pushl   %es
         pushl   %fs
@@ -84,8 +89,6 @@ _int52_gate:
         popl    %ebx
         ret
         SEGMENTS_RELOAD
-1:      movl    $-1, %eax
-        jmp     2b
 
 /* The scheduler entry. The kernel diverts a thread here at any instruction
  * boundary of user code, having pushed the thread's resume address on its

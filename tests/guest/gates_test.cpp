@@ -51,6 +51,34 @@ TEST(Gates, Gate52WithoutCleanupGivesCountMinusOne) {
   EXPECT_EQ(calls[0].count, 0xFFFFFFFFu);
 }
 
+// int52_gate reads the byte after "83 C4" only when those two bytes are
+// there: a return address two bytes before unmapped memory, with
+// other bytes there (a "jmp" back to the clean-up and "ret"), gives the
+// unknown count and no fault.
+TEST(Gates, Gate52ReadsNoFurtherThanTheTwoBytesThatDoNotMatch) {
+  GuestProcess p = GuestProcess::with_ulib();
+  namespace cpu = quoll::cpu;
+  std::optional<uint32_t> base =
+      p.process().memory->allocate(cpu::kPageSize, cpu::kRead | cpu::kWrite | cpu::kExec, "edge", 0x10000);
+  ASSERT_TRUE(base);
+  const uint32_t end = *base + cpu::kPageSize;
+  ASSERT_EQ(p.process().memory->find(end), nullptr) << "nothing mapped after the page";
+  const uint32_t ret_at = end - 16, call_at = end - 9;  // push 53; call: 7 bytes, then the jmp
+  const uint32_t gate = p.address_of("int52_gate");
+  const int32_t rel = static_cast<int32_t>(gate - (call_at + 7));
+  const auto back = static_cast<uint8_t>(static_cast<int32_t>(ret_at) - static_cast<int32_t>(end));
+  p.write(ret_at, std::vector<uint8_t>{0x83, 0xC4, 0x04, 0xC3});  // add esp, 4; ret
+  p.write(call_at, std::vector<uint8_t>{0x6A, 53, 0xE8, uint8_t(rel), uint8_t(rel >> 8), uint8_t(rel >> 16),
+                                        uint8_t(rel >> 24), 0xEB, back});
+  p.clear_trace();
+  std::optional<uint32_t> r = p.try_call(call_at, {});
+  ASSERT_TRUE(r.has_value()) << p.process().fault_report;
+  EXPECT_EQ(static_cast<int32_t>(*r), -1) << "a call of unknown count fails";
+  auto calls = p.calls(53);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].count, 0xFFFFFFFFu);
+}
+
 // A caller of int52_gate as the library's call sites are: push the number,
 // call, "add esp, 4", return.
 uint32_t gate52_caller(GuestProcess& p, uint8_t number) {
