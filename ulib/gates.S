@@ -10,11 +10,18 @@
  * and the saved flags come off the stack. A segment register load reads its
  * descriptor, a slow thing for the emulated processor, while the kernel
  * almost never changes one: so the saved selectors are compared with the
- * ones held, and only if any differs are all four loaded again, out of line
- * (SEGMENTS_RELOAD, after the gate's ret, which rejoins at label 9). ECX and
- * EDX, which the kernel may change anyway, are the scratch; the compares'
- * flags are gone with the popfl. */
+ * ones held. A POPF ends a block of the emulated processor's translated code
+ * and goes back to its main loop (it may change the trap flag), while the
+ * kernel almost never changes a flag beyond the six arithmetic ones: so the
+ * flags now held are compared with the saved ones too. Only if a selector
+ * or a flag other than those six differs are the four selectors loaded
+ * again and the flags popped, out of line (SEGMENTS_RELOAD, after the
+ * gate's ret, which rejoins at label 9). Otherwise the six come back from
+ * the saved word without POPF: OF from an add that overflows just when it
+ * was set, the other five (SF ZF AF PF CF) by SAHF. ECX and EDX, which the
+ * kernel may change anyway, are the scratch; EAX is kept. */
 .macro SEGMENTS_BACK
+        xorl    %ecx, %ecx
         movw    %gs, %cx
         xorw    (%esp), %cx
         movw    %fs, %dx
@@ -26,15 +33,30 @@
         movw    %ds, %dx
         xorw    12(%esp), %dx
         orw     %dx, %cx
+        pushfl
+        popl    %edx
+        xorl    16(%esp), %edx
+        andl    $~0x8D5, %edx           /* all but CF PF AF ZF SF OF */
+        orl     %edx, %ecx
         jnz     8f
         addl    $16, %esp
-9:      popfl
+        movl    %eax, %ecx
+        movl    (%esp), %edx            /* the saved flags */
+        movb    %dl, %ah
+        shrl    $11, %edx
+        andb    $1, %dl                 /* OF */
+        addb    $0x7F, %dl
+        sahf
+        movl    %ecx, %eax
+        leal    4(%esp), %esp
+9:
 .endm
 .macro SEGMENTS_RELOAD
 8:      popl    %gs
         popl    %fs
         popl    %es
         popl    %ds
+        popfl
         jmp     9b
 .endm
 

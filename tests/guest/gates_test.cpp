@@ -131,6 +131,53 @@ TEST(Gates, RegisterContract) {
   }
 }
 
+// The caller's flags come back through both gates whichever of them the
+// kernel changes. The six arithmetic ones come back from the saved word by
+// different means (OF apart from the other five), so each is tried alone;
+// a change of any other flag (the direction flag here) takes the gate's
+// out-of-line POPF.
+TEST(Gates, CallersFlagsComeBackWhateverTheKernelChanged) {
+  GuestProcess p = GuestProcess::with_ulib();
+  constexpr uint32_t kDf = 0x400;
+  constexpr uint32_t kSeen = kFlagsMask | kDf;
+  const uint32_t kCallerFlags[] = {0, 0x001, 0x004, 0x010, 0x040, 0x080, 0x800, kFlagsMask, kDf, kDf | kFlagsMask};
+  const uint32_t kKernelFlips[] = {0, kFlagsMask, 0x800, kDf, kDf | 0x041};
+  uint32_t flips = 0;
+  int seen = 0;
+  quoll::kernel::Override flip = [&](quoll::kernel::Call& c) {
+    ++seen;
+    Regs r = c.thread.vcpu->regs();
+    r.eflags ^= flips;
+    c.thread.vcpu->set_regs(r);
+    return std::optional<quoll::kernel::CallResult>{};
+  };
+  p.override_call(11, flip);
+  p.override_call(53, flip);
+  uint32_t rec = p.alloc(16);
+  uint32_t caller = gate52_caller(p, 53);
+  Regs at_return;
+  p.on_reach(caller + 7, [&](const Regs& r) { at_return = r; });
+  for (uint32_t f : kKernelFlips) {
+    flips = f;
+    for (uint32_t flags : kCallerFlags) {
+      SCOPED_TRACE("caller's flags " + std::to_string(flags) + ", kernel flips " + std::to_string(f));
+      Regs in;
+      in.eax = 0x11111111;
+      in.eflags = 0x202 | flags;
+      seen = 0;
+      p.set_u32(rec, 11);
+      Regs out50 = p.call_with_regs("int50_gate", std::initializer_list<uint32_t>{rec}, in);
+      EXPECT_EQ(out50.eflags & kSeen, in.eflags & kSeen) << "gate 0x50";
+      EXPECT_EQ(out50.eax, in.eax) << "gate 0x50 keeps EAX";
+      Regs out52 = in;
+      ASSERT_TRUE(p.try_call(caller, {}, &out52).has_value());
+      EXPECT_EQ(at_return.eflags & kSeen, in.eflags & kSeen) << "gate 0x52";
+      EXPECT_EQ(at_return.eax, p.process().pid) << "gate 0x52 returns the kernel's EAX";
+      EXPECT_EQ(seen, 2) << "both calls reached the kernel";
+    }
+  }
+}
+
 // The gates load a saved segment register again only when the kernel left
 // another selector in it: whichever one the kernel changes (or none), every
 // one comes back as the caller had it, through either gate. The kernel's
