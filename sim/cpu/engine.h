@@ -146,7 +146,8 @@ enum class Watch { Write = 1, Read = 2, Access = 3 };
 
 // What a gate's caller hands the kernel in registers, as they were at the
 // INT (the kernel reads them at every call; with the exit they cost no
-// register reads of their own).
+// register reads of their own): EAX, and EBX for gate 0x52 or ESP for gate
+// 0x50; an engine may leave the other of those two 0.
 struct GateRegs {
   uint32_t eax = 0, ebx = 0, esp = 0;
 };

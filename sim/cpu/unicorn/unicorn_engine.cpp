@@ -217,8 +217,10 @@ int uc_reg_id(Reg r) {
 
 int kGprIds[] = {UC_X86_REG_EAX, UC_X86_REG_EBX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_ESI,
                  UC_X86_REG_EDI, UC_X86_REG_EBP, UC_X86_REG_ESP, UC_X86_REG_EIP, UC_X86_REG_EFLAGS};
-// What a gate's caller hands the kernel, read in one go with EIP at the INT.
-int kGateIds[] = {UC_X86_REG_EIP, UC_X86_REG_EAX, UC_X86_REG_EBX, UC_X86_REG_ESP};
+// What a gate's caller hands the kernel, read in one go with EIP at the INT:
+// EAX and the argument block's EBX (gate 0x52) or the frame's ESP (0x50).
+int kGate52Ids[] = {UC_X86_REG_EIP, UC_X86_REG_EAX, UC_X86_REG_EBX};
+int kGate50Ids[] = {UC_X86_REG_EIP, UC_X86_REG_EAX, UC_X86_REG_ESP};
 int kSegIds[] = {UC_X86_REG_CS, UC_X86_REG_DS, UC_X86_REG_ES, UC_X86_REG_FS, UC_X86_REG_GS, UC_X86_REG_SS};
 
 // The x87 and SSE registers, in the order they are written: the control
@@ -1117,9 +1119,12 @@ void UnicornSpace::on_interrupt(uc_engine* uc, uint32_t intno, void* user) {
       s->fpu_cached_ = false;
       return;  // the instruction runs again, without TS
     }
-    uint32_t r[4] = {};  // kGateIds
-    void* rp[4] = {&r[0], &r[1], &r[2], &r[3]};
-    check(uc_reg_read_batch(uc, kGateIds, rp, 4), "read the registers at an interrupt");
+    // Each register read is a jump through Unicorn's register switch: EIP
+    // alone unless the vector is a gate.
+    uint32_t r[3] = {};
+    void* rp[3] = {&r[0], &r[1], &r[2]};
+    check(uc_reg_read_batch(uc, intno == 0x50 ? kGate50Ids : kGate52Ids, rp, is_gate(intno) ? 3 : 1),
+          "read the registers at an interrupt");
     const uint32_t eip = s->block_hook_at_ ? *s->block_hook_at_ : r[0];
     if (std::optional<Fault> f = s->interrupt_fault(intno, eip)) {
       s->fault_ = *f;
@@ -1130,7 +1135,9 @@ void UnicornSpace::on_interrupt(uc_engine* uc, uint32_t intno, void* user) {
     e.kind = ExitKind::Gate;
     e.eip = eip;
     e.vector = intno;
-    e.gate = {r[1], r[2], r[3]};
+    e.gate.eax = r[1];
+    if (intno == 0x50) e.gate.esp = r[2];
+    else e.gate.ebx = r[2];
     if (s->stopping_) {
       if (!s->abandoning_ && s->loaded_) s->loaded_->pending_ = e;
       (void)uc_emu_stop(uc);
