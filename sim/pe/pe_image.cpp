@@ -89,6 +89,110 @@ std::string_view strip_cdecl_underscore(std::string_view name) {
   return name;
 }
 
+// Reads the COFF symbol table of an image: check() when the image is parsed
+// (a bad table refuses the image there, with the messages it always had),
+// read() at the first use of its symbols, from the same checked bytes.
+class SymbolReader {
+ public:
+  explicit SymbolReader(const Image& img) : img_(img), f_(img.file_) {}
+  void check() const { walk(nullptr); }
+  Image::SymbolTable read() const {
+    Image::SymbolTable t;
+    walk(&t);
+    return t;
+  }
+
+  // The NUL-terminated string at `offset` in the string table; `field`
+  // names what referred to it, for a refusal.
+  template <class Field>
+  static std::string_view strtab_view(const Image& img, uint64_t offset, Field field) {
+    if (!img.have_strtab_) refuse(img, field(), "refers to the string table, but the image has none");
+    if (offset < 4 || offset >= img.strtab_size_)
+      refuse(img, field(), "string table offset " + hex(offset) + " is outside the table (" + hex(img.strtab_size_) +
+                               " bytes)");
+    const char* begin = reinterpret_cast<const char*>(img.file_.data() + img.strtab_ + offset);
+    const void* nul = std::memchr(begin, 0, img.strtab_size_ - offset);
+    if (!nul)
+      refuse(img, field(), "string at string table offset " + hex(offset) + " has no NUL before the end of the table");
+    return std::string_view(begin, static_cast<const char*>(nul));
+  }
+
+ private:
+  struct RawSymbol {
+    Symbol sym;
+    int section = -1;  // index into sections_
+    bool function = false;
+    bool label = false;  // a describe() candidate
+    size_t index = 0;    // position in the table
+  };
+
+  [[noreturn]] static void refuse(const Image& img, std::string_view field, const std::string& what) {
+    throw PeError(img.file_name_ + ": " + std::string(field) + ": " + what);
+  }
+
+  // Checks every entry; with `out`, also keeps each symbol defined in a
+  // section, sorted, and the describe() candidates.
+  void walk(Image::SymbolTable* out) const {
+    if (img_.sym_ptr_ == 0) return;
+    const uint64_t count = img_.num_symbols_;
+    std::vector<RawSymbol> raw;
+    for (uint64_t i = 0; i < count; ++i) {
+      const uint64_t s = img_.sym_ptr_ + kSymbolSize * i;
+      auto field = [i] { return "symbol " + std::to_string(i); };
+      const uint32_t value = le32(f_.data() + s + 8);
+      const auto secnum = static_cast<int16_t>(le16(f_.data() + s + 12));
+      const uint16_t type = le16(f_.data() + s + 14);
+      const uint8_t cls = f_[s + 16];
+      const uint8_t aux = f_[s + 17];
+      if (aux > count - 1 - i)
+        refuse(img_, field(), std::to_string(aux) + " auxiliary records run past the end of the symbol table");
+      const uint64_t index = i;
+      i += aux;
+      if (secnum <= 0) continue;  // undefined, absolute or debug
+      const std::string_view name =
+          le32(f_.data() + s) == 0
+              ? strtab_view(img_, le32(f_.data() + s + 4), [&] { return field() + " name"; })
+              : std::string_view(reinterpret_cast<const char*>(f_.data() + s),
+                                 strnlen(reinterpret_cast<const char*>(f_.data() + s), 8));
+      const auto& sections = img_.sections_;
+      if (static_cast<uint32_t>(secnum) > sections.size())
+        refuse(img_, field() + " (" + std::string(name) + ")",
+               "section number " + std::to_string(secnum) + " but the image has " + std::to_string(sections.size()) +
+                   " sections");
+      const size_t sec = static_cast<size_t>(secnum - 1);
+      if (value > img_.span(sections[sec]))
+        refuse(img_, field() + " (" + std::string(name) + ")",
+               "value " + hex(value) + " is past the end of section " + sections[sec].name);
+      if (!out) continue;
+      RawSymbol rs;
+      rs.sym = Symbol{std::string(name), sections[sec].rva + value, cls == kSymClassExternal};
+      rs.section = static_cast<int>(sec);
+      rs.function = (type & 0x30) == kSymTypeFunction;
+      const bool section_definition = cls == kSymClassStatic && aux > 0 && type == 0;
+      rs.label = (cls == kSymClassExternal || cls == kSymClassStatic || cls == kSymClassLabel) &&
+                 !section_definition && !name.empty() && name[0] != '.';
+      rs.index = index;
+      raw.push_back(std::move(rs));
+    }
+    if (!out) return;
+    std::stable_sort(raw.begin(), raw.end(), [](const RawSymbol& a, const RawSymbol& b) { return a.sym.rva < b.sym.rva; });
+    for (size_t k = 0; k < raw.size(); ++k) {
+      if (raw[k].label) out->labels.push_back({raw[k].sym.rva, static_cast<size_t>(raw[k].section), k});
+      out->symbols.push_back(std::move(raw[k].sym));
+    }
+    // Within one address the preferred name comes last: functions over
+    // other labels, then the one earliest in the table.
+    auto key = [&raw](const Image::Label& l) {
+      return std::make_tuple(l.section, l.rva, raw[l.symbol].function, -static_cast<int64_t>(raw[l.symbol].index));
+    };
+    std::sort(out->labels.begin(), out->labels.end(),
+              [&key](const Image::Label& a, const Image::Label& b) { return key(a) < key(b); });
+  }
+
+  const Image& img_;
+  std::span<const uint8_t> f_;
+};
+
 // Does the checking and filling of one Image. Every read from the file goes
 // through file_*() after need_file(), every read from the image through
 // image_*() after need_image(); both refuse ranges that do not fit.
@@ -106,7 +210,7 @@ class ImageParser {
     parse_imports();
     parse_relocations();
     parse_tls();
-    parse_symbols();
+    SymbolReader(img_).check();
   }
 
  private:
@@ -119,14 +223,6 @@ class ImageParser {
     uint32_t rva = 0, size = 0;
     bool present() const { return rva != 0 || size != 0; }
   };
-  struct RawSymbol {
-    Symbol sym;
-    int section = -1;  // index into sections_
-    bool function = false;
-    bool label = false;  // a describe() candidate
-    size_t index = 0;    // position in the table
-  };
-
   [[noreturn]] void fail(std::string_view field, const std::string& what) const {
     throw PeError(img_.file_name_ + ": " + std::string(field) + ": " + what);
   }
@@ -196,8 +292,8 @@ class ImageParser {
     const uint64_t coff = lfanew_ + 4;
     img_.machine_ = file16(coff);
     num_sections_ = file16(coff + 2);
-    sym_ptr_ = file32(coff + 8);
-    num_symbols_ = file32(coff + 12);
+    img_.sym_ptr_ = file32(coff + 8);
+    img_.num_symbols_ = file32(coff + 12);
     opt_size_ = file16(coff + 16);
     img_.characteristics_ = file16(coff + 18);
     if (img_.machine_ != kMachineI386)
@@ -261,26 +357,20 @@ class ImageParser {
   // The COFF symbol table and the string table after it; both are needed
   // before the sections, whose long names live in the string table.
   void locate_coff_tables() {
-    if (sym_ptr_ == 0) return;  // no symbols kept
-    need_file(sym_ptr_, kSymbolSize * num_symbols_, "COFF header PointerToSymbolTable",
-              "symbol table of " + std::to_string(num_symbols_) + " entries");
-    strtab_ = sym_ptr_ + kSymbolSize * num_symbols_;
-    need_file(strtab_, 4, "string table", "the string table size field");
-    strtab_size_ = file32(strtab_);
-    if (strtab_size_ < 4) fail("string table", "size " + hex(strtab_size_) + " is smaller than its own 4-byte field");
-    need_file(strtab_, strtab_size_, "string table", "the string table");
-    have_strtab_ = true;
+    if (img_.sym_ptr_ == 0) return;  // no symbols kept
+    need_file(img_.sym_ptr_, kSymbolSize * img_.num_symbols_, "COFF header PointerToSymbolTable",
+              "symbol table of " + std::to_string(img_.num_symbols_) + " entries");
+    img_.strtab_ = img_.sym_ptr_ + kSymbolSize * img_.num_symbols_;
+    need_file(img_.strtab_, 4, "string table", "the string table size field");
+    img_.strtab_size_ = file32(img_.strtab_);
+    if (img_.strtab_size_ < 4)
+      fail("string table", "size " + hex(img_.strtab_size_) + " is smaller than its own 4-byte field");
+    need_file(img_.strtab_, img_.strtab_size_, "string table", "the string table");
+    img_.have_strtab_ = true;
   }
 
   std::string strtab_string(uint64_t offset, std::string_view field) const {
-    if (!have_strtab_) fail(field, "refers to the string table, but the image has none");
-    if (offset < 4 || offset >= strtab_size_)
-      fail(field, "string table offset " + hex(offset) + " is outside the table (" + hex(strtab_size_) + " bytes)");
-    const char* begin = reinterpret_cast<const char*>(f_.data() + strtab_ + offset);
-    const uint64_t room = strtab_size_ - offset;
-    const void* nul = std::memchr(begin, 0, room);
-    if (!nul) fail(field, "string at string table offset " + hex(offset) + " has no NUL before the end of the table");
-    return std::string(begin, static_cast<const char*>(nul));
+    return std::string(SymbolReader::strtab_view(img_, offset, [&] { return std::string(field); }));
   }
 
   // An 8-byte, NUL-padded short name.
@@ -534,63 +624,10 @@ class ImageParser {
     }
   }
 
-  // ---- COFF symbols ------------------------------------------------------
-
-  void parse_symbols() {
-    if (sym_ptr_ == 0) return;
-    std::vector<RawSymbol> raw;
-    for (uint64_t i = 0; i < num_symbols_; ++i) {
-      const uint64_t s = sym_ptr_ + kSymbolSize * i;
-      const std::string field = "symbol " + std::to_string(i);
-      const uint32_t value = file32(s + 8);
-      const auto secnum = static_cast<int16_t>(file16(s + 12));
-      const uint16_t type = file16(s + 14);
-      const uint8_t cls = f_[s + 16];
-      const uint8_t aux = f_[s + 17];
-      if (aux > num_symbols_ - 1 - i)
-        fail(field, std::to_string(aux) + " auxiliary records run past the end of the symbol table");
-      const uint64_t index = i;
-      i += aux;
-      if (secnum <= 0) continue;  // undefined, absolute or debug
-      const std::string name = file32(s) == 0 ? strtab_string(file32(s + 4), field + " name") : short_name(s);
-      if (static_cast<uint32_t>(secnum) > img_.sections_.size())
-        fail(field + " (" + name + ")", "section number " + std::to_string(secnum) + " but the image has " +
-                                            std::to_string(img_.sections_.size()) + " sections");
-      const size_t sec = static_cast<size_t>(secnum - 1);
-      const Region& r = regions_[sec + 1];
-      if (value > r.end - r.begin)
-        fail(field + " (" + name + ")", "value " + hex(value) + " is past the end of section " +
-                                            img_.sections_[sec].name);
-      RawSymbol rs;
-      rs.sym = Symbol{name, static_cast<uint32_t>(r.begin + value), cls == kSymClassExternal};
-      rs.section = static_cast<int>(sec);
-      rs.function = (type & 0x30) == kSymTypeFunction;
-      const bool section_definition = cls == kSymClassStatic && aux > 0 && type == 0;
-      rs.label = (cls == kSymClassExternal || cls == kSymClassStatic || cls == kSymClassLabel) &&
-                 !section_definition && !name.empty() && name[0] != '.';
-      rs.index = index;
-      raw.push_back(std::move(rs));
-    }
-    std::stable_sort(raw.begin(), raw.end(), [](const RawSymbol& a, const RawSymbol& b) { return a.sym.rva < b.sym.rva; });
-    for (size_t k = 0; k < raw.size(); ++k) {
-      if (raw[k].label) img_.labels_.push_back({raw[k].sym.rva, static_cast<size_t>(raw[k].section), k});
-      img_.symbols_.push_back(std::move(raw[k].sym));
-    }
-    // Within one address the preferred name comes last: functions over
-    // other labels, then the one earliest in the table.
-    auto key = [&raw](const Image::Label& l) {
-      return std::make_tuple(l.section, l.rva, raw[l.symbol].function, -static_cast<int64_t>(raw[l.symbol].index));
-    };
-    std::sort(img_.labels_.begin(), img_.labels_.end(),
-              [&key](const Image::Label& a, const Image::Label& b) { return key(a) < key(b); });
-  }
-
   Image& img_;
   std::span<const uint8_t> f_;
   uint64_t lfanew_ = 0, opt_ = 0, section_table_ = 0;
   uint32_t num_sections_ = 0, opt_size_ = 0, num_dirs_ = 0;
-  uint64_t sym_ptr_ = 0, num_symbols_ = 0, strtab_ = 0, strtab_size_ = 0;
-  bool have_strtab_ = false;
   std::vector<Region> regions_;  // headers first, then one per section
   Directory dirs_[kMaxDirectories];
 };
@@ -638,6 +675,11 @@ Image Image::load_file(const std::string& path) {
   return parse(std::move(data), path);
 }
 
+const Image::SymbolTable& Image::symbol_table() const {
+  std::call_once(symbols_->once, [this] { symbols_->table = SymbolReader(*this).read(); });
+  return symbols_->table;
+}
+
 bool Image::is_dll() const { return (characteristics_ & kFileDll) != 0; }
 
 uint32_t Image::span(const Section& s) const {
@@ -660,7 +702,7 @@ std::optional<uint32_t> Image::find_export(std::string_view name) const {
 std::optional<uint32_t> Image::find_symbol(std::string_view name) const {
   auto lookup = [this](std::string_view n) -> const Symbol* {
     const Symbol* best = nullptr;
-    for (const Symbol& s : symbols_)
+    for (const Symbol& s : symbols())
       if (s.name == n && (!best || (s.external && !best->external))) best = &s;
     return best;
   };
@@ -673,14 +715,15 @@ std::optional<std::string> Image::describe(uint32_t rva) const {
   const Section* sec = section_at(rva);
   if (!sec) return std::nullopt;
   const size_t index = static_cast<size_t>(sec - sections_.data());
-  auto it = std::upper_bound(labels_.begin(), labels_.end(), std::make_pair(index, rva),
+  const SymbolTable& table = symbol_table();
+  auto it = std::upper_bound(table.labels.begin(), table.labels.end(), std::make_pair(index, rva),
                              [](const std::pair<size_t, uint32_t>& k, const Label& l) {
                                return k.first < l.section || (k.first == l.section && k.second < l.rva);
                              });
-  if (it == labels_.begin()) return std::nullopt;
+  if (it == table.labels.begin()) return std::nullopt;
   --it;
   if (it->section != index) return std::nullopt;
-  return std::string(strip_cdecl_underscore(symbols_[it->symbol].name)) + "+" + hex(rva - it->rva);
+  return std::string(strip_cdecl_underscore(table.symbols[it->symbol].name)) + "+" + hex(rva - it->rva);
 }
 
 void Image::load_into(std::span<uint8_t> memory, uint32_t load_base) const {

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -110,8 +112,10 @@ class Image {
   // RVAs of the 32-bit words that a rebase adjusts, in directory order.
   const std::vector<uint32_t>& relocation_targets() const { return reloc_targets_; }
 
-  // Sorted by RVA (ties keep table order).
-  const std::vector<Symbol>& symbols() const { return symbols_; }
+  // Sorted by RVA (ties keep table order). The table is checked when the
+  // image is parsed but read only at the first call of this, find_symbol
+  // or describe: most processes never name a symbol.
+  const std::vector<Symbol>& symbols() const { return symbol_table().symbols; }
 
   std::optional<uint32_t> find_export(std::string_view name) const;
   // Exact raw name first, then the cdecl form ("_" + name). An external
@@ -132,11 +136,22 @@ class Image {
 
  private:
   friend class ImageParser;
+  friend class SymbolReader;
   struct Label {  // a describe() candidate
     uint32_t rva;
     size_t section;
     size_t symbol;
   };
+  struct SymbolTable {
+    std::vector<Symbol> symbols;
+    std::vector<Label> labels;  // sorted by (section, rva)
+  };
+  // Read once, by whichever caller comes first (copies of an Image share it).
+  struct LazySymbols {
+    std::once_flag once;
+    SymbolTable table;
+  };
+  const SymbolTable& symbol_table() const;
 
   Image() = default;
 
@@ -156,8 +171,10 @@ class Image {
   std::vector<ImportModule> imports_;
   bool has_relocations_ = false;
   std::vector<uint32_t> reloc_targets_;
-  std::vector<Symbol> symbols_;
-  std::vector<Label> labels_;  // sorted by (section, rva)
+  // Where the COFF symbol and string tables lie in the file (checked).
+  uint64_t sym_ptr_ = 0, num_symbols_ = 0, strtab_ = 0, strtab_size_ = 0;
+  bool have_strtab_ = false;
+  std::shared_ptr<LazySymbols> symbols_ = std::make_shared<LazySymbols>();
 };
 
 }  // namespace quoll::pe
