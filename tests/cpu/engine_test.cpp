@@ -823,6 +823,81 @@ TEST(Engine, AddressSpaceFollowsTheKernelsRightsAndCode) {
   s.space->unmap(kCode, kPageSize);
 }
 
+// Pages the guest has not touched yet give what touched ones give: the
+// bytes, the rights and the faults, whatever touches them first (a load, a
+// store, a fetch, an access running over from the page before, the
+// replay that finds a fault's instruction), and the kernel may unmap or
+// protect them before any touch.
+TEST(Engine, PagesNotTouchedYetKeepTheirBytesRightsAndFaults) {
+  constexpr uint32_t kRo = 0x80005000, kNo = 0x80006000, kRw = 0x80007000;  // kRw: two mappings
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> code;
+    FaultKind kind;    // Other: the code runs to its end
+    uint32_t address;  // of the fault
+    uint32_t at;       // the faulting instruction's offset in `code`
+    uint32_t ebx;      // EBX at the end or at the fault
+  };
+  const std::vector<uint8_t> load_ro = {0x8B, 0x1D, 0x00, 0x50, 0x00, 0x80};  // mov ebx, [kRo]
+  const Case cases[] = {
+      {"a load", load_ro + kEnd, FaultKind::Other, 0, 0, 0x11223344},
+      {"a load across into the next mapping", std::vector<uint8_t>{0x8B, 0x1D} + le32(kRw + 0xFFE) + kEnd,
+       FaultKind::Other, 0, 0, 0x7766BBAA},
+      {"a store to a read-only page", std::vector<uint8_t>{0x43} + store_eax(kRo + 8) + kEnd, FaultKind::ProtectedWrite,
+       kRo + 8, 1, 1},
+      {"a load, then a store to it in the same block", load_ro + store_eax(kRo + 4) + kEnd, FaultKind::ProtectedWrite,
+       kRo + 4, 6, 0x11223344},
+      {"a load from a page without rights", std::vector<uint8_t>{0x8B, 0x1D} + le32(kNo) + kEnd,
+       FaultKind::ProtectedRead, kNo, 0, 0},
+      {"a store to a page without rights", store_eax(kNo + 0x10) + kEnd, FaultKind::ProtectedWrite, kNo + 0x10, 0, 0},
+      {"a jump into a page that cannot run", std::vector<uint8_t>{0xB8} + le32(kRo) + std::vector<uint8_t>{0xFF, 0xE0},
+       FaultKind::ProtectedFetch, kRo, 0, 0},
+  };
+  for (const Case& c : cases) {
+    Space s;
+    HostPages ro(kPageSize), none(kPageSize), rw(2 * kPageSize);
+    const uint32_t ro_word = 0x11223344;
+    std::memcpy(ro.data(), &ro_word, 4);
+    const uint8_t across[] = {0xAA, 0xBB, 0x66, 0x77};
+    std::memcpy(rw.data() + kPageSize - 2, across, sizeof across);
+    s.space->map(kRo, ro, 0, kPageSize, kRead);
+    s.space->map(kNo, none, 0, kPageSize, kNone);
+    s.space->map(kRw, rw, 0, kPageSize, kRead | kWrite);
+    s.space->map(kRw + kPageSize, rw, kPageSize, kPageSize, kRead | kWrite);
+    s.put_code(c.code);
+    auto v = s.vcpu();
+    Exit e = v->run(kNoBudget);
+    EXPECT_EQ(v->regs().ebx, c.ebx) << c.what;
+    if (c.kind == FaultKind::Other) {
+      EXPECT_TRUE(ended(e)) << c.what;
+      continue;
+    }
+    ASSERT_EQ(e.kind, ExitKind::Fault) << c.what;
+    EXPECT_EQ(e.fault.kind, c.kind) << c.what << ": " << e.fault.detail;
+    EXPECT_EQ(e.fault.address, c.address) << c.what;
+    if (c.kind != FaultKind::ProtectedFetch) EXPECT_EQ(e.fault.eip, kCode + c.at) << c.what;
+  }
+
+  // Unmapped or protected before the guest touched them.
+  Space s;
+  HostPages ro(kPageSize), rw(2 * kPageSize);
+  s.space->map(kRo, ro, 0, kPageSize, kRead);
+  s.space->map(kRw, rw, 0, kPageSize, kRead | kWrite);
+  s.space->map(kRw + kPageSize, rw, kPageSize, kPageSize, kRead | kExec);
+  s.space->protect(kRo, kPageSize, kRead | kWrite);
+  s.space->unmap(kRw, 2 * kPageSize);
+  s.put_code(std::vector<uint8_t>{0xB8, 9, 0, 0, 0} + store_eax(kRo) + std::vector<uint8_t>{0x8B, 0x1D} + le32(kRw) + kEnd);
+  Exit e = s.vcpu()->run(kNoBudget);
+  ASSERT_EQ(e.kind, ExitKind::Fault);
+  EXPECT_EQ(e.fault.kind, FaultKind::UnmappedRead) << e.fault.detail;
+  EXPECT_EQ(e.fault.address, kRw);
+  EXPECT_EQ(ro.data()[0], 9u) << "the store the new right allows";
+  // And mapped again there, with the pages' new rights.
+  s.space->map(kRw, rw, 0, 2 * kPageSize, kRead);
+  auto v = s.vcpu(kCode + 10);
+  EXPECT_TRUE(ended(v->run(kNoBudget)));
+}
+
 // A loop that patches itself, at kCode: L: inc ecx; mov [patch+1], cl;
 // patch: mov eax, imm32; add edx, eax; cmp ecx, N; jne L; int 0x52.
 std::vector<uint8_t> patching_loop(uint32_t rounds) {
