@@ -878,6 +878,23 @@ TEST(Engine, PagesNotTouchedYetKeepTheirBytesRightsAndFaults) {
     if (c.kind != FaultKind::ProtectedFetch) EXPECT_EQ(e.fault.eip, kCode + c.at) << c.what;
   }
 
+  // Code that runs into the data page the guest has not touched faults
+  // where it leaves its page, each time.
+  {
+    Space s;
+    s.put_code({0x40, 0x40}, kData - 2);  // inc eax; inc eax
+    auto v = s.vcpu(kData - 2);
+    for (int round = 0; round < 2; ++round) {
+      v->set_reg(Reg::Eip, kData - 2);
+      v->set_reg(Reg::Eax, 0);
+      Exit e = v->run(kNoBudget);
+      ASSERT_EQ(e.kind, ExitKind::Fault) << "round " << round;
+      EXPECT_EQ(e.fault.kind, FaultKind::ProtectedFetch) << "round " << round << ": " << e.fault.detail;
+      EXPECT_EQ(e.fault.eip, kData) << "round " << round;
+      EXPECT_EQ(v->regs().eax, 2u) << "round " << round;
+    }
+  }
+
   // Unmapped or protected before the guest touched them.
   Space s;
   HostPages ro(kPageSize), rw(2 * kPageSize);

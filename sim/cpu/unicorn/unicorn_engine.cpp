@@ -546,6 +546,12 @@ class UnicornSpace final : public AddressSpace {
   // Gives Unicorn the deferred mappings that overlap [va, va + len); true
   // when there was one.
   bool map_deferred(uint64_t va, uint64_t len);
+  // The deferred mapping holding `va`, if any.
+  const Deferred* deferred_at(uint64_t va) const {
+    auto it = deferred_.upper_bound(static_cast<uint32_t>(std::min<uint64_t>(va, 0xFFFFFFFFu)));
+    if (it == deferred_.begin() || va - std::prev(it)->first >= std::prev(it)->second.len) return nullptr;
+    return &std::prev(it)->second;
+  }
 };
 
 // ---------------------------------------------------------------- the space
@@ -692,7 +698,7 @@ void UnicornSpace::scan_x87(uint32_t va, const uint8_t* bytes, uint32_t len, boo
 
 bool UnicornSpace::map_deferred(uint64_t va, uint64_t len) {
   auto it = deferred_.upper_bound(static_cast<uint32_t>(std::min<uint64_t>(va, 0xFFFFFFFFu)));
-  if (it != deferred_.begin() && uint64_t(std::prev(it)->first) + std::prev(it)->second.len > va) --it;
+  if (it != deferred_.begin() && deferred_at(va)) --it;
   bool any = false;
   while (it != deferred_.end() && it->first < va + len) {
     const Deferred d = it->second;
@@ -1137,7 +1143,7 @@ std::vector<uint8_t> UnicornSpace::code_at(uint32_t va, uint32_t len) {
   if (uc_mem_read(uc_, va, bytes.data(), len) == UC_ERR_OK) return bytes;
   auto deferred_byte = [&](uint64_t a, uint8_t& out) {
     auto it = deferred_.upper_bound(static_cast<uint32_t>(std::min<uint64_t>(a, 0xFFFFFFFFu)));
-    if (it == deferred_.begin() || a - std::prev(it)->first >= std::prev(it)->second.len) return false;
+    if (!deferred_at(a)) return false;
     --it;
     out = it->second.host[a - it->first];
     return true;
@@ -1292,11 +1298,13 @@ bool UnicornSpace::on_invalid(uc_engine*, uc_mem_type type, uint64_t address, in
   try {
     // A deferred mapping met: Unicorn makes a load or store again once it
     // is mapped. None can be run, so a fetch there faults as from any page
-    // without the right.
-    const bool unmapped = type == UC_MEM_READ_UNMAPPED || type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_FETCH_UNMAPPED;
-    if (unmapped && !s->deferred_.empty() && s->map_deferred(address, static_cast<uint64_t>(std::max(size, 1)))) {
-      if (type != UC_MEM_FETCH_UNMAPPED) return true;
-      type = UC_MEM_FETCH_PROT;
+    // without the right, and needs no mapping (the kernel's trap page is
+    // only ever fetched).
+    if (!s->deferred_.empty()) {
+      if (type == UC_MEM_FETCH_UNMAPPED && s->deferred_at(address)) type = UC_MEM_FETCH_PROT;
+      if ((type == UC_MEM_READ_UNMAPPED || type == UC_MEM_WRITE_UNMAPPED) &&
+          s->map_deferred(address, static_cast<uint64_t>(std::max(size, 1))))
+        return true;
     }
     Fault f;
     switch (type) {
