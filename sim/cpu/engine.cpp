@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -109,8 +110,14 @@ HostPages::HostPages(size_t size) : size_((size + kPageSize - 1) / kPageSize * k
   data_ = static_cast<uint8_t*>(p);
 }
 
+namespace {
+std::atomic<bool> g_pages_left_to_exit{false};
+}  // namespace
+
+void HostPages::leave_to_exit() { g_pages_left_to_exit.store(true, std::memory_order_relaxed); }
+
 HostPages::~HostPages() {
-  if (!data_) return;
+  if (!data_ || g_pages_left_to_exit.load(std::memory_order_relaxed)) return;
   munmap(data_, size_);
   if (shared_) shared_file().give_back(offset_, size_);
 }

@@ -184,6 +184,9 @@ class HostPages {
   static void share_with_runners();
   // The shared memory file, or -1 before share_with_runners.
   static int shared_fd();
+  // Pages destroyed from now on stay mapped until the host process exits
+  // (see leave_engine_memory_to_exit).
+  static void leave_to_exit();
 
  private:
   uint8_t* data_ = nullptr;
@@ -300,9 +303,10 @@ class Engine {
 };
 
 // The host process ends as soon as its run is over (quoll-run): address
-// spaces destroyed from now on leave what the engine holds for them to the
-// process's exit instead of freeing it piece by piece. No guest code may run
-// after the call. Under the leak checker everything is freed as before.
+// spaces and guest pages destroyed from now on leave what the engine holds
+// for them, and the pages themselves, to the process's exit instead of
+// freeing it piece by piece. No guest code may run after the call. Under
+// the leak checker everything is freed as before.
 void leave_engine_memory_to_exit();
 
 // The engine named in `o`; throws CpuError for a name no engine has.

@@ -1604,6 +1604,7 @@ class UnicornEngine final : public Engine {
 void leave_engine_memory_to_exit() {
 #ifndef QUOLL_LEAK_CHECKED
   g_left_to_exit.store(true, std::memory_order_relaxed);
+  HostPages::leave_to_exit();
 #endif
 }
 
