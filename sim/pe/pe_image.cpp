@@ -241,8 +241,14 @@ class ImageParser {
   // ---- image access ------------------------------------------------------
 
   const Region* region_of(uint64_t rva) const {
-    for (const Region& r : regions_)
-      if (rva >= r.begin && rva < r.end) return &r;
+    // Reads come in runs within one stretch (a table, a name).
+    if (last_region_ < regions_.size() && rva >= regions_[last_region_].begin && rva < regions_[last_region_].end)
+      return &regions_[last_region_];
+    for (size_t i = 0; i < regions_.size(); ++i)
+      if (rva >= regions_[i].begin && rva < regions_[i].end) {
+        last_region_ = i;
+        return &regions_[i];
+      }
     return nullptr;
   }
   // [rva, rva+len) must lie inside one mapped stretch (headers or a section).
@@ -271,7 +277,8 @@ class ImageParser {
       if (p >= r.end) fail(field, "string at RVA " + hex(rva) + " has no NUL before the end of its section");
       if (s.size() >= kMaxNameLength)
         fail(field, "string at RVA " + hex(rva) + " is longer than " + std::to_string(kMaxNameLength) + " bytes");
-      char c = static_cast<char>(image8(p));
+      const uint64_t off = p - r.begin;
+      const char c = off < r.file_len ? static_cast<char>(f_[r.file_off + off]) : '\0';
       if (c == '\0') return s;
       s.push_back(c);
     }
@@ -629,6 +636,7 @@ class ImageParser {
   uint64_t lfanew_ = 0, opt_ = 0, section_table_ = 0;
   uint32_t num_sections_ = 0, opt_size_ = 0, num_dirs_ = 0;
   std::vector<Region> regions_;  // headers first, then one per section
+  mutable size_t last_region_ = 0;  // the stretch region_of found last
   Directory dirs_[kMaxDirectories];
 };
 
@@ -641,9 +649,6 @@ Image Image::parse(std::vector<uint8_t> file, std::string file_name) {
 }
 
 Image Image::load_file(const std::string& path) {
-  struct Closer {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-  };
   // Opened without blocking and checked before a byte is read: a FIFO
   // would wait for a writer for ever, a device could be read for ever.
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -657,21 +662,29 @@ Image Image::load_file(const std::string& path) {
     if (st.st_mode != 0 && !S_ISREG(st.st_mode)) throw PeError(path + ": cannot open: not a regular file");
     throw PeError(path + ": cannot open: " + std::strerror(err));
   }
-  std::unique_ptr<std::FILE, Closer> f(::fdopen(fd, "rb"));
-  if (!f) {
-    int err = errno;
-    ::close(fd);
-    throw PeError(path + ": cannot open: " + std::strerror(err));
-  }
-  std::vector<uint8_t> data;
-  uint8_t buf[65536];
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  const auto too_large = [&] { return PeError(path + ": file is larger than " + hex(kMaxFileSize) + " bytes"); };
+  if (static_cast<uint64_t>(st.st_size) > kMaxFileSize) throw too_large();
+  // Read straight into a buffer the file's size and one byte more, so that
+  // one read ends it; a file that grows meanwhile is read on to its end,
+  // within the bound.
+  std::vector<uint8_t> data(static_cast<size_t>(st.st_size) + 1);
+  size_t got = 0;
   for (;;) {
-    size_t n = std::fread(buf, 1, sizeof buf, f.get());
-    data.insert(data.end(), buf, buf + n);
-    if (data.size() > kMaxFileSize) throw PeError(path + ": file is larger than " + hex(kMaxFileSize) + " bytes");
-    if (n < sizeof buf) break;
+    if (got == data.size()) {
+      if (got > kMaxFileSize) throw too_large();
+      data.resize(std::min<size_t>(2 * data.size(), kMaxFileSize + 1));
+    }
+    const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw PeError(path + ": read failed: " + std::strerror(errno));
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
   }
-  if (std::ferror(f.get())) throw PeError(path + ": read failed: " + std::strerror(errno));
+  data.resize(got);
   return parse(std::move(data), path);
 }
 

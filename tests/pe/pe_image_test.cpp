@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <random>
@@ -566,6 +567,35 @@ TEST(PeImageRefusal, FifoIsRefusedWithoutWaiting) {
     EXPECT_EQ(std::string(e.what()), fifo + ": cannot open: not a regular file");
   }
   std::filesystem::remove(fifo);
+}
+
+// A file is read whole, whatever its size: a real image as the parser
+// reads it from memory, and a file past the size bound refused before any
+// of it is read (a sparse one: nothing to read anyway).
+TEST(PeImageRefusal, FilesAreReadWholeUpToTheBound) {
+  const auto dir = std::filesystem::temp_directory_path();
+  const std::string good = (dir / ("quoll-pe-good-" + std::to_string(::getpid()))).string();
+  const std::string huge = (dir / ("quoll-pe-huge-" + std::to_string(::getpid()))).string();
+  const Bytes bytes = make_image();
+  {
+    std::ofstream out(good, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  const Image img = Image::load_file(good);
+  EXPECT_EQ(std::vector<uint8_t>(img.file().begin(), img.file().end()), bytes);
+  EXPECT_EQ(img.symbols().size(), Image::parse(bytes, "t.mod").symbols().size());
+  {
+    std::ofstream out(huge, std::ios::binary);
+  }
+  ASSERT_EQ(::truncate(huge.c_str(), (1ll << 30) + 1), 0);
+  try {
+    Image::load_file(huge);
+    ADD_FAILURE() << "no error";
+  } catch (const PeError& e) {
+    EXPECT_EQ(std::string(e.what()), huge + ": file is larger than 0x40000000 bytes");
+  }
+  std::filesystem::remove(good);
+  std::filesystem::remove(huge);
 }
 
 // Random damage never crashes the reader, nor makes load_into write outside
