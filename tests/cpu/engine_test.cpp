@@ -837,6 +837,7 @@ TEST(Engine, PagesNotTouchedYetKeepTheirBytesRightsAndFaults) {
     uint32_t address;  // of the fault
     uint32_t at;       // the faulting instruction's offset in `code`
     uint32_t ebx;      // EBX at the end or at the fault
+    uint32_t rw = 0;   // the low half of kRw's first word after the run
   };
   const std::vector<uint8_t> load_ro = {0x8B, 0x1D, 0x00, 0x50, 0x00, 0x80};  // mov ebx, [kRo]
   const Case cases[] = {
@@ -850,6 +851,8 @@ TEST(Engine, PagesNotTouchedYetKeepTheirBytesRightsAndFaults) {
       {"a load from a page without rights", std::vector<uint8_t>{0x8B, 0x1D} + le32(kNo) + kEnd,
        FaultKind::ProtectedRead, kNo, 0, 0},
       {"a store to a page without rights", store_eax(kNo + 0x10) + kEnd, FaultKind::ProtectedWrite, kNo + 0x10, 0, 0},
+      {"a store made by an instruction's helper (fnstenv [kRw])", std::vector<uint8_t>{0xD9, 0x35} + le32(kRw) + kEnd,
+       FaultKind::Other, 0, 0, 0, 0x037F},
       {"a jump into a page that cannot run", std::vector<uint8_t>{0xB8} + le32(kRo) + std::vector<uint8_t>{0xFF, 0xE0},
        FaultKind::ProtectedFetch, kRo, 0, 0},
   };
@@ -868,6 +871,9 @@ TEST(Engine, PagesNotTouchedYetKeepTheirBytesRightsAndFaults) {
     auto v = s.vcpu();
     Exit e = v->run(kNoBudget);
     EXPECT_EQ(v->regs().ebx, c.ebx) << c.what;
+    uint32_t first = 0;
+    std::memcpy(&first, rw.data(), 4);
+    if (c.rw) EXPECT_EQ(first & 0xFFFF, c.rw) << c.what << ": the control word";
     if (c.kind == FaultKind::Other) {
       EXPECT_TRUE(ended(e)) << c.what;
       continue;
