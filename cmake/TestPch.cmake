@@ -28,6 +28,26 @@ target_link_libraries(quoll_harness_test_pch PRIVATE GTest::gtest quoll_harness)
 target_precompile_headers(quoll_harness_test_pch PRIVATE <gtest/gtest.h> <harness/guest_process.h>)
 target_compile_options(quoll_harness_test_pch PRIVATE ${QUOLL_TEST_COMPILE_OPTIONS})
 
+# quoll_test_batches(target "a b c" "d e" ...): unity batches of a test
+# program's files, each batch compiled as one (a_test.cpp, b_test.cpp and
+# c_test.cpp of the calling directory, then d and e). A batch takes about
+# half the time of its files alone: they share the work of the templates
+# they all instantiate. Each test file defines its helpers in an anonymous
+# namespace of its own, so no two files of a batch may define the same name
+# (a batch of such files does not compile, and a name defined twice with
+# different parameters could change which one a call picks). A file in no
+# batch, a new one included, compiles alone; add it to a batch only where
+# its names are its own.
+function(quoll_test_batches target)
+  set(_n 0)
+  foreach(b ${ARGN})
+    math(EXPR _n "${_n} + 1")
+    string(REPLACE " " "_test.cpp;" _files "${b}_test.cpp")
+    set_source_files_properties(${_files} PROPERTIES UNITY_GROUP ${target}_${_n})
+  endforeach()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+endfunction()
+
 function(quoll_setup_test_targets dir)
   get_property(_targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(t ${_targets})
