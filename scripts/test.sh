@@ -37,6 +37,15 @@ if [ -f "$asan/CMakeCache.txt" ] && ! grep -q '^CMAKE_CXX_COMPILER:.*clang' "$as
 fi
 CC=clang CXX=clang++ bash "$here/scripts/build.sh" build-asan -DQUOLL_SANITIZE=ON -DQUOLL_BUILD_WINDOWS_TOOLS=OFF \
   -DQUOLL_TARGET_FROM="$here/build"
+# ctest starts the tests that took longest in a tree's last run first; a
+# sanitizer tree's first run takes the normal tree's times for that (the
+# same tests, the same long ones), so no long test is left to run alone at
+# its end.
+costs=Testing/Temporary/CTestCostData.txt
+if [ ! -f "$asan/$costs" ] && [ -f "$here/build/$costs" ]; then
+  mkdir -p "$asan/Testing/Temporary"
+  cp "$here/build/$costs" "$asan/$costs"
+fi
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export LSAN_OPTIONS=suppressions=$here/sim/cpu/unicorn/lsan.supp:print_suppressions=0
