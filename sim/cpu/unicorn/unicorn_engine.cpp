@@ -532,26 +532,6 @@ class UnicornSpace final : public AddressSpace {
   std::set<uint32_t> rewritable_pages_;
   void note_rights(uint32_t va, uint32_t len, uint32_t perms);
   bool rewritable(uint32_t va, uint32_t size) const;
-  // Mappings that cannot be run, not yet given to Unicorn: each mapping
-  // makes Unicorn rebuild its whole memory map, and many are never touched
-  // (an image's headers and relocations, a stack's guard page). The first
-  // access to one maps it and Unicorn makes the access again, so the guest
-  // meets the rights and faults it always had.
-  struct Deferred {
-    uint32_t len;
-    uint8_t* host;
-    uint32_t perms;
-  };
-  std::map<uint32_t, Deferred> deferred_;
-  // Gives Unicorn the deferred mappings that overlap [va, va + len); true
-  // when there was one.
-  bool map_deferred(uint64_t va, uint64_t len);
-  // The deferred mapping holding `va`, if any.
-  const Deferred* deferred_at(uint64_t va) const {
-    auto it = deferred_.upper_bound(static_cast<uint32_t>(std::min<uint64_t>(va, 0xFFFFFFFFu)));
-    if (it == deferred_.begin() || va - std::prev(it)->first >= std::prev(it)->second.len) return nullptr;
-    return &std::prev(it)->second;
-  }
 };
 
 // ---------------------------------------------------------------- the space
@@ -696,26 +676,8 @@ void UnicornSpace::scan_x87(uint32_t va, const uint8_t* bytes, uint32_t len, boo
   x87_->add_sites(remembered ? X87SiteCache::shared().sites(code, va) : find_x87_sites(code, va));
 }
 
-bool UnicornSpace::map_deferred(uint64_t va, uint64_t len) {
-  auto it = deferred_.upper_bound(static_cast<uint32_t>(std::min<uint64_t>(va, 0xFFFFFFFFu)));
-  if (it != deferred_.begin() && deferred_at(va)) --it;
-  bool any = false;
-  while (it != deferred_.end() && it->first < va + len) {
-    const Deferred d = it->second;
-    check(uc_mem_map_ptr(uc_, it->first, d.len, uc_perms(d.perms), d.host), "map guest memory");
-    it = deferred_.erase(it);
-    any = true;
-  }
-  return any;
-}
-
 void UnicornSpace::map(uint32_t va, const HostPages& pages, uint32_t offset, uint32_t len, uint32_t perms) {
   if (uint64_t(offset) + len > pages.size()) throw CpuError("CPU engine: a mapping runs past its host pages");
-  if (!(perms & kExec)) {
-    deferred_.emplace(va, Deferred{len, pages.data() + offset, perms});
-    note_rights(va, len, perms);
-    return;
-  }
   settle_if_in_block();
   check(uc_mem_map_ptr(uc_, va, len, uc_perms(perms), pages.data() + offset), "map guest memory");
   note_rights(va, len, perms);
@@ -732,35 +694,12 @@ void UnicornSpace::unmap(uint32_t va, uint32_t len) {
     exec_pages_.erase(exec_pages_.lower_bound(va), exec_pages_.lower_bound(static_cast<uint32_t>(
                                                       std::min<uint64_t>(uint64_t(va) + len, 0xFFFFFFFFu))));
   }
-  // Deferred mappings inside the range go without Unicorn; one that only
-  // overlaps it is mapped first. The rest is unmapped piece by piece
-  // around them.
-  const uint64_t end = uint64_t(va) + len;
-  std::vector<std::pair<uint64_t, uint64_t>> dropped;
-  for (auto it = deferred_.begin(); it != deferred_.end();) {
-    const uint64_t b = it->first, e = b + it->second.len;
-    if (e <= va || b >= end) {
-      ++it;
-    } else if (b >= va && e <= end) {
-      dropped.emplace_back(b, e);
-      it = deferred_.erase(it);
-    } else {
-      map_deferred(b, 1);
-      it = deferred_.upper_bound(static_cast<uint32_t>(b));
-    }
-  }
-  uint64_t at = va;
-  for (auto [b, e] : dropped) {
-    if (b > at) check(uc_mem_unmap(uc_, at, b - at), "unmap guest memory");
-    at = e;
-  }
-  if (at < end) check(uc_mem_unmap(uc_, at, end - at), "unmap guest memory");
+  check(uc_mem_unmap(uc_, va, len), "unmap guest memory");
   note_rights(va, len, kNone);
 }
 
 void UnicornSpace::protect(uint32_t va, uint32_t len, uint32_t perms) {
   settle_if_in_block();
-  map_deferred(va, len);
   check(uc_mem_protect(uc_, va, len, uc_perms(perms)), "protect guest memory");
   note_rights(va, len, perms);
   // Translated code of pages that were executable goes: they lost the
@@ -1077,9 +1016,6 @@ void UnicornSpace::count_watchpoint(bool on) {
   watchpoints_ = on ? watchpoints_ + 1 : watchpoints_ - 1;
   if ((before == 0) == (watchpoints_ == 0)) return;
   settle_if_in_block();
-  // The hook writes watched values through Unicorn, which must see every
-  // mapping.
-  map_deferred(0, uint64_t{1} << 32);
   if (watchpoints_) {
     check(uc_hook_add(uc_, &memory_hook_, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
                       reinterpret_cast<void*>(&on_memory), this, 1, 0),
@@ -1137,21 +1073,11 @@ void UnicornSpace::hook_failed() noexcept {
 }
 
 std::vector<uint8_t> UnicornSpace::code_at(uint32_t va, uint32_t len) {
-  // As much of it as is mapped (an instruction may end at a page's end),
-  // deferred mappings read from their host pages.
+  // As much of it as is mapped (an instruction may end at a page's end).
   std::vector<uint8_t> bytes(len);
   if (uc_mem_read(uc_, va, bytes.data(), len) == UC_ERR_OK) return bytes;
-  auto deferred_byte = [&](uint64_t a, uint8_t& out) {
-    auto it = deferred_.upper_bound(static_cast<uint32_t>(std::min<uint64_t>(a, 0xFFFFFFFFu)));
-    if (!deferred_at(a)) return false;
-    --it;
-    out = it->second.host[a - it->first];
-    return true;
-  };
   uint32_t n = 0;
-  while (n < len && (uc_mem_read(uc_, uint64_t{va} + n, bytes.data() + n, 1) == UC_ERR_OK ||
-                     deferred_byte(uint64_t{va} + n, bytes[n])))
-    ++n;
+  while (n < len && uc_mem_read(uc_, uint64_t{va} + n, bytes.data() + n, 1) == UC_ERR_OK) ++n;
   bytes.resize(n);
   return bytes;
 }
@@ -1247,8 +1173,6 @@ void UnicornSpace::find_fault_site(Fault& f) {
   uc_tb tb{};
   if (uc_ctl_request_cache(uc_, uint64_t{block}, &tb) == UC_ERR_OK && tb.size) len = tb.size;
   Regs r = read_regs();
-  // The replay copies pages from Unicorn's map, which must hold all of them.
-  map_deferred(0, uint64_t{1} << 32);
   std::optional<FaultSite> at = faulting_instruction(uc_, code_at(block, len), block, r, f.address, write);
   f.eip = at ? at->eip : block;
   check(uc_reg_write(uc_, UC_X86_REG_EIP, &f.eip), "EIP at a fault");
@@ -1293,19 +1217,9 @@ bool UnicornSpace::run_up_to_fetch_fault(uc_err err) noexcept {
   }
 }
 
-bool UnicornSpace::on_invalid(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void* user) {
+bool UnicornSpace::on_invalid(uc_engine*, uc_mem_type type, uint64_t address, int, int64_t, void* user) {
   auto* s = static_cast<UnicornSpace*>(user);
   try {
-    // A deferred mapping met: Unicorn makes a load or store again once it
-    // is mapped. None can be run, so a fetch there faults as from any page
-    // without the right, and needs no mapping (the kernel's trap page is
-    // only ever fetched).
-    if (!s->deferred_.empty()) {
-      if (type == UC_MEM_FETCH_UNMAPPED && s->deferred_at(address)) type = UC_MEM_FETCH_PROT;
-      if ((type == UC_MEM_READ_UNMAPPED || type == UC_MEM_WRITE_UNMAPPED) &&
-          s->map_deferred(address, static_cast<uint64_t>(std::max(size, 1))))
-        return true;
-    }
     Fault f;
     switch (type) {
       case UC_MEM_READ_UNMAPPED: f.kind = FaultKind::UnmappedRead; break;
