@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <random>
 
 #include "kernel/memory.h"
@@ -53,6 +54,13 @@ long resident_pages(const uint8_t* p, size_t size) {
   return n;
 }
 
+// Whether every byte is zero: one memcmp of the bytes against themselves a
+// byte on. Test code is built without optimisation, where std::count costs
+// several calls a byte, and the stacks below are megabytes in all.
+bool all_zero(const std::vector<uint8_t>& b) {
+  return b.empty() || (b[0] == 0 && std::memcmp(b.data(), b.data() + 1, b.size() - 1) == 0);
+}
+
 TEST(Memory, ThreadStacksShareAFewArenasAndNeverOverlap) {
   Fixture f;
   std::mt19937 rng(11);
@@ -71,7 +79,8 @@ TEST(Memory, ThreadStacksShareAFewArenasAndNeverOverlap) {
     // A stack starts zeroed, whatever its pages held before.
     std::vector<uint8_t> bytes(size, 0xEE);
     f.memory.read(*at, bytes);
-    ASSERT_EQ(std::count(bytes.begin(), bytes.end(), 0), static_cast<long>(size)) << "stack " << i;
+    ASSERT_TRUE(all_zero(bytes)) << "stack " << i << ": " << std::count(bytes.begin(), bytes.end(), 0) << " of "
+                                 << size << " bytes zero";
     f.memory.fill(*at, size, 0xA5);
     live.emplace(*at, size);
   }
