@@ -5,6 +5,7 @@ clock.exe with standard output and standard input each a pseudo-terminal or
 a pipe and reads which clock it saw (virtual: year 2000 and the delay exact;
 real: the host's year and the delay's time taken).
 usage: clock_terminal.py QUOLL_RUN CLOCK_EXE"""
+import concurrent.futures
 import os
 import pty
 import re
@@ -53,13 +54,26 @@ def output_of(stdout_tty, stdin_tty):
     return status, text.decode("latin-1"), err.decode("latin-1")
 
 
-failed = False
 # (standard output a terminal, standard input a terminal, the clock expected)
-for stdout_tty, stdin_tty, want in [(True, False, "real"), (False, True, "virtual"), (True, True, "real")]:
-    case = f"stdout {'terminal' if stdout_tty else 'pipe'}, stdin {'terminal' if stdin_tty else 'none'}"
+CASES = [(True, False, "real"), (False, True, "virtual"), (True, True, "real")]
+
+
+def timed_output_of(case):
+    stdout_tty, stdin_tty, _ = case
     started = time.time()
     status, text, err = output_of(stdout_tty, stdin_tty)
-    took = time.time() - started
+    return status, text, err, time.time() - started
+
+
+# The cases run side by side: each is a process of its own with terminals
+# of its own, and the real clock's cases spend their time waiting in the
+# delay.
+with concurrent.futures.ThreadPoolExecutor(len(CASES)) as pool:
+    results = list(pool.map(timed_output_of, CASES))
+
+failed = False
+for (stdout_tty, stdin_tty, want), (status, text, err, took) in zip(CASES, results):
+    case = f"stdout {'terminal' if stdout_tty else 'pipe'}, stdin {'terminal' if stdin_tty else 'none'}"
     # On a terminal the screen is drawn with cursor moves between words.
     plain = re.sub(r"\x1b\[[0-9;]*[A-Za-z]", " ", text)
     m = re.search(r"year\s+(\d+)\s+elapsed\s+(\d+)\s+usage\s+(\d+)\s+(\d+)", plain)
