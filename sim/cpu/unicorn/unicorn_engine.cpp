@@ -666,7 +666,10 @@ bool UnicornSpace::rewritable(uint32_t va, uint32_t size) const {
 void UnicornSpace::scan_x87(uint32_t va, const uint8_t* bytes, uint32_t len, bool remembered) {
   // Each of the ten instructions has a D9 byte: memory without one (fresh
   // pages, data) needs no disassembly, nor do the zeros that fill a
-  // section's last page.
+  // section's last page. Fresh mappings are megabytes of zeros: those go a
+  // page at a time, with memcmp rather than a loop over every byte.
+  static constexpr uint8_t kZeroPage[kPageSize] = {};
+  while (len >= kPageSize && std::memcmp(bytes + len - kPageSize, kZeroPage, kPageSize) == 0) len -= kPageSize;
   while (len && bytes[len - 1] == 0) --len;
   std::span<const uint8_t> code(bytes, len);
   if (!may_hold_x87_sites(code)) return;
