@@ -3,13 +3,13 @@
 # quoll-run: --clock real
 # arguments: d
 # expect: received signal SIGINT
-# expect: blocked \(in delay\(3000\)\)
+# expect: blocked \(in delay\(1500\)\)
 # expect: ^awake
 # expect: exited normally
 set pagination off
 set confirm off
 target remote :PORT
-shell (sleep 1; kill -INT $PPID) &
+shell (sh "$QUOLL_WAIT_FOR" sleeping idle; kill -INT $PPID) &
 continue
 info threads
 continue

@@ -7,5 +7,5 @@
 set pagination off
 set confirm off
 target remote :PORT
-shell (sleep 1; kill -KILL $PPID; sleep 1; kill -INT $QUOLL_RUN_PID; sleep 0.5; kill -INT $QUOLL_RUN_PID) &
+shell (sh "$QUOLL_WAIT_FOR" "waiting in pause" idle; kill -KILL $PPID; sh "$QUOLL_WAIT_FOR" "GDB hung up" idle; kill -INT $QUOLL_RUN_PID; sleep 0.5; kill -INT $QUOLL_RUN_PID) &
 continue

@@ -7,7 +7,7 @@
 set pagination off
 set confirm off
 target remote :PORT
-shell (sleep 1; kill -INT $PPID) &
+shell (sh "$QUOLL_WAIT_FOR" "waiting for a key" idle; kill -INT $PPID) &
 continue
 info threads
 kill

@@ -45,7 +45,10 @@ fi
 sed "s/PORT/$port/g" "$session" >"$work/session.gdb"
 # A session's shell commands may signal quoll-run (the child of timeout).
 QUOLL_RUN_PID=$(awk '{print $1}' "/proc/$runner/task/$runner/children" 2>/dev/null)
-export QUOLL_RUN_PID
+# They wait for quoll-run's output (and its idle wait) with wait_for.sh.
+QUOLL_SESSION_DIR=$work
+QUOLL_WAIT_FOR=$(dirname "$0")/wait_for.sh
+export QUOLL_RUN_PID QUOLL_SESSION_DIR QUOLL_WAIT_FOR
 timeout 120 "$gdb" -nx -q -batch -x "$work/session.gdb" "$program" >"$work/gdb.out" 2>&1
 wait "$runner"
 status=$?
