@@ -9,8 +9,13 @@
 text=$1 idle=${2:-}
 out=$QUOLL_SESSION_DIR/run.out err=$QUOLL_SESSION_DIR/run.err
 
-# Every thread of quoll-run asleep (state S) in two looks 50 ms apart.
+# Every thread of quoll-run asleep (state S) in two looks 50 ms apart; a
+# second's grace instead where quoll-run's process id is not known.
 asleep() {
+  if [ -z "${QUOLL_RUN_PID:-}" ] || [ ! -d "/proc/$QUOLL_RUN_PID" ]; then
+    sleep 1
+    return 0
+  fi
   for _ in 1 2; do
     for t in /proc/"$QUOLL_RUN_PID"/task/*/stat; do
       [ "$(sed 's/.*) //' "$t" 2>/dev/null | cut -d' ' -f1)" = S ] || return 1
