@@ -2,7 +2,7 @@
  * machine with nothing to run. The first argument says how it waits:
  *   p  the main thread and a second one in pause, for ever
  *   s  the main thread and a second one on a semaphore nobody posts
- *   d  a delay of one and a half seconds (under --clock real), then "awake"
+ *   d  a delay of two and a half seconds (under --clock real), then "awake"
  *   k  a key from a terminal that never types one */
 #include <quoll.h>
 
@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
   char how = argc > 1 ? argv[1][0] : 'p';
   if (how == 'd') {
     printf("sleeping\n");
-    delay(1500);
+    delay(2500);
     printf("awake\n");
     return 0;
   }

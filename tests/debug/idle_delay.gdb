@@ -3,7 +3,7 @@
 # quoll-run: --clock real
 # arguments: d
 # expect: received signal SIGINT
-# expect: blocked \(in delay\(1500\)\)
+# expect: blocked \(in delay\(2500\)\)
 # expect: ^awake
 # expect: exited normally
 set pagination off
