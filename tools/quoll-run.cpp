@@ -1,4 +1,5 @@
 // quoll-run: runs a Quoll program on the stand-in kernel.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +16,10 @@
 #include "util/text.h"
 
 namespace {
+
+// Blocks up to this size come from the heap, and freed heap up to twice
+// it stays there (see main).
+constexpr int kHeapBlocks = 4 << 20;
 
 // The machine that SIGINT interrupts; set while it runs.
 std::atomic<quoll::kernel::Machine*> g_machine{nullptr};
@@ -47,6 +52,14 @@ int usage_error(const std::string& msg) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Unicorn rebuilds its memory map at every mapping a process makes,
+  // freeing the old one as it makes the new: with the C library's starting
+  // thresholds the heap's top went back to the host and was asked for
+  // again each time. The thresholds are set where the library's own
+  // adjustment would take them after freeing a block of that size (which a
+  // short run never does): the guests' memory is not on the heap.
+  mallopt(M_MMAP_THRESHOLD, kHeapBlocks);
+  mallopt(M_TRIM_THRESHOLD, 2 * kHeapBlocks);
   quoll::run::Parsed parsed = quoll::run::parse(std::vector<std::string>(argv + 1, argv + argc));
   if (!parsed.ok()) return usage_error(parsed.error);
   quoll::run::RunOptions& ro = parsed.options;
