@@ -39,6 +39,10 @@ class Fiber {
   // From the fiber: back to the resume() that ran it.
   [[gnu::always_inline]] inline void yield();
   bool running() const { return running_; }
+  // The stack stays mapped past the fiber's end, for the host process's
+  // exit to take with the rest (one unmapping fewer at a short run's end).
+  // Only for a fiber that will not run again.
+  void leave_stack_to_exit() { stack_ = nullptr; }
 
  private:
   static void start(void* self);

@@ -626,8 +626,12 @@ UnicornSpace::~UnicornSpace() {
   breakpoints_.clear();
   // Closing an engine frees its translation tables and hash table and
   // rebuilds its memory map once for each region it drops: at the end of
-  // the host process the exit does all of that at once.
-  if (!g_left_to_exit.load(std::memory_order_relaxed)) uc_close(uc_);
+  // the host process the exit does all of that at once, and takes the
+  // emulator's stack too.
+  if (g_left_to_exit.load(std::memory_order_relaxed))
+    fiber_.leave_stack_to_exit();
+  else
+    uc_close(uc_);
 }
 
 bool UnicornSpace::any_exec(uint32_t va, uint32_t len) const {
