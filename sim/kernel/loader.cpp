@@ -57,8 +57,17 @@ void Loader::hold_image(const std::string& name, std::shared_ptr<const pe::Image
 
 std::string Loader::find_module_file(const std::string& name) const {
   namespace fs = std::filesystem;
+  // A name as the file is spelt is looked up directly (reading the whole
+  // directory costs more than the rest of finding the file); only a plain
+  // file name, since the name comes from an image.
+  const bool plain = !name.empty() && name != "." && name != ".." &&
+                     name.find_first_of(std::string_view("/\0", 2)) == std::string::npos;
   for (const auto& dir : opts_.module_dirs) {
     std::error_code ec;
+    if (plain && !dir.empty()) {
+      fs::path exact = fs::path(dir) / name;
+      if (fs::is_regular_file(exact, ec)) return exact.string();
+    }
     for (const auto& e : fs::directory_iterator(dir, ec)) {
       if (lower(e.path().filename().string()) == lower(name) && e.is_regular_file(ec)) return e.path().string();
     }

@@ -102,6 +102,46 @@ TEST_F(Loader, RefusesAMissingModuleOrImport) {
       << load_error(f);
 }
 
+TEST_F(Loader, ModulesAreFoundByNameInAnyCaseAndOnlyInsideTheirDirectory) {
+  // The import's name in hello.exe, eight bytes, against a module directory
+  // holding ulib.mod, and its parent holding a copy named u.mod.
+  fs::path mods = dir / "mod";
+  fs::create_directories(mods);
+  fs::copy_file(fs::path(quoll::harness::build_mod_dir()) / "ulib.mod", mods / "ulib.mod");
+  fs::copy_file(fs::path(quoll::harness::build_mod_dir()) / "ulib.mod", dir / "u.mod");
+  std::vector<uint8_t> good = read_file(hello);
+  const std::string import = "ulib.mod";
+  auto at = std::search(good.begin(), good.end(), import.begin(), import.end());
+  ASSERT_NE(at, good.end());
+  struct Case {
+    std::string name;
+    bool found;
+  } cases[] = {{"ulib.mod", true}, {"ULIB.MOD", true}, {"Ulib.Mod", true}, {"../u.mod", false}};
+  for (const Case& c : cases) {
+    std::vector<uint8_t> b = good;
+    std::copy(c.name.begin(), c.name.end(), b.begin() + (at - good.begin()));
+    fs::path f = dir / "named.exe";
+    write_file(f, b);
+    quoll::kernel::MachineOptions o;
+    o.module_dirs = {mods.string()};
+    quoll::kernel::Machine m(o);
+    std::ostringstream screen;
+    m.console().set_output(&screen);
+    std::string error;
+    try {
+      m.spawn(f.string(), {});
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    if (c.found) {
+      EXPECT_EQ(error, "") << quoll::printable(c.name);
+      if (error.empty()) EXPECT_EQ(m.run(), 7) << quoll::printable(c.name);
+    } else {
+      EXPECT_NE(error.find("not found"), std::string::npos) << quoll::printable(c.name) << ": " << error;
+    }
+  }
+}
+
 // quoll-run's standard error as a run of `program` leaves it, and the status.
 std::pair<std::string, int> run_quoll_run(const fs::path& program, const fs::path& dir) {
   fs::path err = dir / "stderr.txt";
