@@ -57,9 +57,10 @@ int main(int argc, char** argv) {
   // thresholds the heap's top went back to the host and was asked for
   // again each time. The thresholds are set where the library's own
   // adjustment would take them after freeing a block of that size (which a
-  // short run never does): the guests' memory is not on the heap.
-  mallopt(M_MMAP_THRESHOLD, kHeapBlocks);
-  mallopt(M_TRIM_THRESHOLD, 2 * kHeapBlocks);
+  // short run never does): the guests' memory is not on the heap. A
+  // refusal leaves the library's own thresholds, which work as before.
+  (void)mallopt(M_MMAP_THRESHOLD, kHeapBlocks);
+  (void)mallopt(M_TRIM_THRESHOLD, 2 * kHeapBlocks);
   quoll::run::Parsed parsed = quoll::run::parse(std::vector<std::string>(argv + 1, argv + argc));
   if (!parsed.ok()) return usage_error(parsed.error);
   quoll::run::RunOptions& ro = parsed.options;
