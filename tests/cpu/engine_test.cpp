@@ -325,6 +325,69 @@ TEST(Engine, BudgetEndsBeforeTheBlockThatSpendsIt) {
   EXPECT_EQ(s.engine->budget_for(3), 60000u);
 }
 
+// Short budgets one after another, with kicks between them: each run counts
+// from the block it starts at, except a block a budget exit already counted
+// (the run resumes inside it, or starts there again once a kick settled it),
+// and a kick costs no block.
+TEST(Engine, ShortBudgetsAndKicksCountEachBlockOnce) {
+  struct Step {
+    bool kick;        // kicked before the run
+    uint64_t budget;
+    ExitKind kind;
+    uint32_t block;   // the block the vcpu stands at after it
+    uint32_t eax;     // the blocks that ran so far
+  };
+  const Step steps[] = {
+      {false, 1, ExitKind::Budget, 0, 0},  // the first block of all spends it
+      {false, 1, ExitKind::Budget, 1, 1},
+      {true, 1, ExitKind::Kicked, 1, 1},   // settled inside the counted block
+      {false, 1, ExitKind::Budget, 2, 2},  // ... which runs again uncounted
+      {false, 2, ExitKind::Budget, 4, 4},
+      {true, 3, ExitKind::Kicked, 4, 4},
+      {true, 3, ExitKind::Kicked, 4, 4},   // a kick after a kick: nothing ran
+      {false, 3, ExitKind::Budget, 7, 7},
+  };
+  Space s;
+  s.put_code(blocks(10));
+  auto v = s.vcpu();
+  int n = 0;
+  for (const Step& st : steps) {
+    SCOPED_TRACE("step " + std::to_string(n++));
+    if (st.kick) v->kick();
+    Exit e = v->run(st.budget);
+    ASSERT_EQ(e.kind, st.kind);
+    EXPECT_EQ(e.eip, kCode + 3 * st.block);
+    EXPECT_EQ(v->regs().eip, kCode + 3 * st.block);
+    EXPECT_EQ(v->regs().eax, st.eax);
+  }
+  EXPECT_TRUE(ended(v->run(kNoBudget)));
+  EXPECT_EQ(v->regs().eax, 10u) << "every block ran once";
+
+  // A kick that lands inside the run (here: from a call served there) stops
+  // it before the next block, uncounted: the next run's first block is that
+  // one, and it spends a budget of 1.
+  struct Kicker final : GateServer {
+    Answer serve_in_run(Vcpu& v, const Exit&) override {
+      v.kick();
+      return Answer::Served;
+    }
+  } kicker;
+  s.put_code(std::vector<uint8_t>{0x40, 0xCD, 0x50} + blocks(3));  // inc eax; int 0x50; 3 blocks; the end
+  v->set_reg(Reg::Eip, kCode);
+  v->set_reg(Reg::Eax, 0);
+  v->set_gate_server(&kicker);
+  Exit e = v->run(kNoBudget);
+  ASSERT_EQ(e.kind, ExitKind::Kicked);
+  EXPECT_EQ(e.eip, kCode + 3) << "at the block after the call, not run";
+  e = v->run(1);
+  ASSERT_EQ(e.kind, ExitKind::Budget);
+  EXPECT_EQ(e.eip, kCode + 3) << "the block the kick stopped at spends the budget";
+  EXPECT_EQ(v->regs().eax, 1u);
+  v->set_gate_server(nullptr);
+  EXPECT_TRUE(ended(v->run(kNoBudget)));
+  EXPECT_EQ(v->regs().eax, 4u);
+}
+
 // Code translated in a run that counted no budget is counted in a later run
 // that does, and code translated while one was counted runs on without.
 TEST(Engine, ABudgetCountsCodeTranslatedWithoutOne) {

@@ -341,7 +341,39 @@ thread_local UnicornSpace* g_suspended = nullptr;
 // until the hook returns.
 thread_local bool g_serving = false;
 
-class UnicornVcpu final : public Vcpu {
+// What the block hook, which runs before every translated block, reads and
+// writes of a vcpu and of its space: plain records apart from the
+// polymorphic classes, and the hook's user data is the space's one. So the
+// hook's usual path is a few loads and compares (under the sanitizers, an
+// access through a pointer to a polymorphic class checks its dynamic type
+// each time).
+struct BlockCount {
+  std::atomic<bool> kicked_{false};
+  uint64_t budget_ = kNoBudget, spent_ = 0;
+  // A settled emulation stopped inside the block starting here: restarting
+  // there is not a new block for the budget.
+  std::optional<uint32_t> uncounted_at_;
+};
+
+struct BlockWatch {
+  UnicornVcpu* loaded_ = nullptr;     // whose state the engine holds
+  bool stopping_ = false;             // hooks stop the emulation instead of exiting
+  bool first_block_ = false;
+  bool flush_due_ = false;
+  // The host code the blocks translated since the last flush may have
+  // cost (see kFlushAt).
+  size_t translated_bytes_ = 0;
+  uint32_t last_block_ = 0;  // the block whose hook ran last
+  unsigned port_accesses_ = 0;  // ... and the port hooks run since
+  // A stop the block hook asked for, at the block it ran for: the run ends
+  // before that block runs. While any code hook exists (x87 sites,
+  // breakpoints) Unicorn leaves its EIP at an earlier instruction then, so
+  // the engine puts it at the block.
+  std::optional<uint32_t> block_stop_at_;
+  std::optional<Fault> fault_;
+};
+
+class UnicornVcpu final : public Vcpu, public BlockCount {
  public:
   explicit UnicornVcpu(UnicornSpace& space) : space_(space) {}
   ~UnicornVcpu() override;
@@ -375,18 +407,13 @@ class UnicornVcpu final : public Vcpu {
     bool operator==(const Watchpoint&) const = default;
   };
   std::vector<Watchpoint> watchpoints_;
-  std::atomic<bool> kicked_{false};
   std::optional<Exit> pending_;            // found while settling; the next run gives it
   uint32_t port_in_ = 0xFFFFFFFF;
-  uint64_t budget_ = kNoBudget, spent_ = 0;
-  // A settled emulation stopped inside the block starting here: restarting
-  // there is not a new block for the budget.
-  std::optional<uint32_t> uncounted_at_;
   bool touched_ = false;
   GateServer* gate_server_ = nullptr;
 };
 
-class UnicornSpace final : public AddressSpace {
+class UnicornSpace final : public AddressSpace, public BlockWatch {
  public:
   UnicornSpace();
   ~UnicornSpace() override;
@@ -448,6 +475,10 @@ class UnicornSpace final : public AddressSpace {
   static void on_interrupt(uc_engine* uc, uint32_t intno, void* user);
   static bool on_invalid(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t value, void* user);
   static void on_block(uc_engine* uc, uint64_t address, uint32_t size, void* user);
+  // The block hook's paths other than a counted block: a stop, a flush, a
+  // kick, the first block of a run, the budget's end.
+  [[gnu::noinline, gnu::cold]] void block_rare(uc_engine* uc, uint32_t address, uint32_t size) noexcept;
+  [[gnu::noinline, gnu::cold]] void budget_ended(uint32_t address) noexcept;
   static void on_edge(uc_engine* uc, uc_tb* cur, uc_tb* prev, void* user);
   static void on_breakpoint(uc_engine* uc, uint64_t address, uint32_t size, void* user);
   static void on_memory(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t value, void* user);
@@ -475,27 +506,18 @@ class UnicornSpace final : public AddressSpace {
   uc_engine* uc_ = nullptr;
   std::unique_ptr<X87Fixup> x87_;
   Fiber fiber_;
-  UnicornVcpu* loaded_ = nullptr;     // whose state the engine holds
   bool inside_ = false;               // uc_emu_start has not returned
   bool suspended_ = false;            // ... and the fiber waits in a hook
   bool in_block_ = false;             // ... inside a translated block
-  bool stopping_ = false;             // hooks stop the emulation instead of exiting
   bool abandoning_ = false;           // ... and keep nothing they meet
-  bool first_block_ = false;
   // While the emulation waits in the block hook: the block's address, where
   // the vcpu is. Unicorn's EIP there is that of an instruction before it
   // when the block was entered by a chained jump, which does not store EIP.
   // Gone once the kernel writes EIP itself.
   std::optional<uint32_t> block_hook_at_;
-  // A stop the block hook asked for, at the block it ran for: the run ends
-  // before that block runs. While any code hook exists (x87 sites,
-  // breakpoints) Unicorn leaves its EIP at an earlier instruction then, so
-  // the engine puts it at the block.
-  std::optional<uint32_t> block_stop_at_;
   uint32_t start_eip_ = 0;
   uint64_t count_ = 0;
   Exit exit_;
-  std::optional<Fault> fault_;
   std::optional<Fault> fetch_fault_ahead_;  // at the run's exit address
   uint32_t fetch_fault_from_ = 0;           // ... for the block from here
   std::exception_ptr error_;
@@ -517,17 +539,11 @@ class UnicornSpace final : public AddressSpace {
   uint64_t x87_seen_ = 0;
   bool ts_armed_ = false;
   uint64_t cr0_ = 0;  // CR0 without TS, as the space was made
-  // The host code the blocks translated since the last flush may have
-  // cost, and whether Unicorn reported a translation yet (see
-  // kUnreportedBlockBytes).
-  size_t translated_bytes_ = 0;
+  // Whether Unicorn reported a translation yet (see kUnreportedBlockBytes).
   bool edges_reported_ = false;
   void charge_unreported() {
     if (!edges_reported_) translated_bytes_ += 2 * kUnreportedBlockBytes;
   }
-  bool flush_due_ = false;
-  uint32_t last_block_ = 0;  // the block whose hook ran last
-  unsigned port_accesses_ = 0;  // ... and the port hooks run since
   // Pages the guest may both write and run (see kRewritableFlushAt).
   std::set<uint32_t> rewritable_pages_;
   void note_rights(uint32_t va, uint32_t len, uint32_t perms);
@@ -600,7 +616,8 @@ UnicornSpace::UnicornSpace() : fiber_(&UnicornSpace::fiber_main, this) {
     // for a flush (see kFlushAt); the block hook also counts the budget. It
     // is there for every run, since translated code calls it or not as it
     // was made.
-    check(uc_hook_add(uc_, &block_hook_, UC_HOOK_BLOCK, reinterpret_cast<void*>(&on_block), this, 1, 0),
+    check(uc_hook_add(uc_, &block_hook_, UC_HOOK_BLOCK, reinterpret_cast<void*>(&on_block),
+                      static_cast<BlockWatch*>(this), 1, 0),
           "block hook");
     uc_hook h;
     check(uc_hook_add(uc_, &h, UC_HOOK_EDGE_GENERATED, reinterpret_cast<void*>(&on_edge), this, 1, 0),
@@ -1255,49 +1272,70 @@ bool UnicornSpace::on_invalid(uc_engine*, uc_mem_type type, uint64_t address, in
 }
 
 void UnicornSpace::on_block(uc_engine* uc, uint64_t address, uint32_t size, void* user) {
-  auto* s = static_cast<UnicornSpace*>(user);
+  auto* w = static_cast<BlockWatch*>(user);
+  const auto at = static_cast<uint32_t>(address);
+  w->last_block_ = at;
+  w->port_accesses_ = 0;
+  // Any stop asked for before did not end the run here (the kernel moved
+  // EIP meanwhile, which restarts the emulation).
+  w->block_stop_at_.reset();
+  BlockCount* c = w->loaded_;
+  if (w->stopping_ || w->fault_ || w->translated_bytes_ >= kFlushAt || !c || w->first_block_ ||
+      c->kicked_.load(std::memory_order_relaxed)) {
+    static_cast<UnicornSpace*>(w)->block_rare(uc, at, size);
+    return;
+  }
+  if (c->budget_ == kNoBudget || ++c->spent_ < c->budget_) return;
+  static_cast<UnicornSpace*>(w)->budget_ended(at);
+}
+
+void UnicornSpace::block_rare(uc_engine* uc, uint32_t address, uint32_t size) noexcept {
   try {
-    s->last_block_ = static_cast<uint32_t>(address);
-    s->port_accesses_ = 0;
-    // Any stop asked for before did not end the run here (the kernel moved
-    // EIP meanwhile, which restarts the emulation).
-    s->block_stop_at_.reset();
-    if (s->stopping_ || s->fault_) {
-      s->block_stop_at_ = static_cast<uint32_t>(address);
+    if (stopping_ || fault_) {
+      block_stop_at_ = address;
       (void)uc_emu_stop(uc);
       return;
     }
-    if (s->translated_bytes_ >= kFlushAt && !s->flush_due_ &&
-        (s->translated_bytes_ >= kRewritableFlushAt || !s->rewritable(static_cast<uint32_t>(address), size))) {
-      s->flush_due_ = true;
-      s->block_stop_at_ = static_cast<uint32_t>(address);
+    if (translated_bytes_ >= kFlushAt && !flush_due_ &&
+        (translated_bytes_ >= kRewritableFlushAt || !rewritable(address, size))) {
+      flush_due_ = true;
+      block_stop_at_ = address;
       (void)uc_emu_stop(uc);
     }
-    UnicornVcpu* v = s->loaded_;
+    UnicornVcpu* v = loaded_;
     if (!v) return;
     if (v->kicked_.load(std::memory_order_relaxed)) {
-      s->block_stop_at_ = static_cast<uint32_t>(address);
+      block_stop_at_ = address;
       (void)uc_emu_stop(uc);
       return;
     }
-    if (s->first_block_) {
-      s->first_block_ = false;
+    if (first_block_) {
+      first_block_ = false;
       std::optional<uint32_t> skip = std::exchange(v->uncounted_at_, std::nullopt);
-      if (skip && *skip == static_cast<uint32_t>(address)) return;
+      if (skip && *skip == address) return;
     }
     if (v->budget_ == kNoBudget || ++v->spent_ < v->budget_) return;
+  } catch (...) {
+    hook_failed();
+    return;
+  }
+  budget_ended(address);
+}
+
+void UnicornSpace::budget_ended(uint32_t address) noexcept {
+  try {
     Exit e;
     e.kind = ExitKind::Budget;
-    e.eip = static_cast<uint32_t>(address);
-    s->block_hook_at_ = e.eip;
-    s->suspend(e, true);
+    e.eip = address;
+    block_hook_at_ = e.eip;
+    suspend(e, true);
     // Settled, the run stops before this block, unless the kernel moved EIP
     // (then neither this stop nor one for a flush lands here).
-    if (!s->block_hook_at_) s->block_stop_at_.reset();
-    else if (s->stopping_) s->block_stop_at_ = e.eip;
-    s->block_hook_at_.reset();
+    if (!block_hook_at_) block_stop_at_.reset();
+    else if (stopping_) block_stop_at_ = e.eip;
+    block_hook_at_.reset();
   } catch (...) {
-    s->hook_failed();
+    hook_failed();
   }
 }
 
