@@ -220,8 +220,10 @@ class Vcpu;
 // The kernel's side of a gate, for an engine that can offer a gate to the
 // kernel without ending the run (the Unicorn engine: the emulation waits in
 // its interrupt hook meanwhile, on the same host thread). serve_in_run sees
-// the exit a gate would give; it may read and change the vcpu's state and
-// memory as at an exit, and must not run any vcpu (the engine refuses).
+// the exit a gate would give, but for its eip, which is 0 (a register read
+// on every call): the vcpu's EIP, past the INT, says it. It may read and
+// change the vcpu's state and memory as at an exit, and must not run any
+// vcpu (the engine refuses).
 class GateServer {
  public:
   enum class Answer {

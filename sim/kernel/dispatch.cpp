@@ -33,13 +33,13 @@ CallResult not_implemented(Call& c) {
   return CallResult::failure();
 }
 
-// The words from `at` into `out` when they all lie in one region, as a
-// call's words mostly do: one look-up for them all instead of a check and
-// a read each. False (nothing read) otherwise; the caller then goes word
-// by word.
-bool words_in_one_region(const Memory& m, uint32_t at, std::span<uint32_t> out) {
-  const Region* r = m.find(at);
-  if (!r || r->size - (at - r->base) < 4 * out.size()) return false;
+// The words from `at` into `out` when they all lie in region `r` (none: no
+// words), as a call's words mostly lie in the one region of the caller's
+// stack: one look-up for them all instead of a check and a read each. False
+// (nothing read) otherwise; the caller then looks again, or goes word by
+// word.
+bool words_in(const Region* r, uint32_t at, std::span<uint32_t> out) {
+  if (!r || at - r->base >= r->size || r->size - (at - r->base) < 4 * out.size()) return false;
   const uint8_t* b = r->host() + (at - r->base);
   for (uint32_t& w : out) {
     w = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
@@ -47,6 +47,8 @@ bool words_in_one_region(const Memory& m, uint32_t at, std::span<uint32_t> out) 
   }
   return true;
 }
+
+bool words_in_one_region(const Memory& m, uint32_t at, std::span<uint32_t> out) { return words_in(m.find(at), at, out); }
 
 // The one line for a call a handler could not complete.
 void refused(Call& c, std::string_view why) {
@@ -224,7 +226,8 @@ cpu::GateServer::Answer Scheduler::serve_in_run(cpu::Vcpu& v, const cpu::Exit& e
   Call c{m_, p, *t};
   if (!read_call(p, *t, e, c, false)) return Answer::Exit;
   // Any other call is read again at its gate exit (a few words of one
-  // region), which then serves it as always.
+  // region), which then serves it as always; so is one whose caller the
+  // stack does not name (the engine gives no EIP here).
   if (!m_.dispatcher_.answers_at_once(c.number)) return Answer::Exit;
   answer_call(p, *t, c, m_.dispatcher_.dispatch(c));
   return slice_goes_on(*t) ? Answer::Served : Answer::ServedThenExit;
@@ -236,13 +239,16 @@ bool Scheduler::read_call(Process& p, Thread& t, const cpu::Exit& e, Call& c, bo
   c.eip = e.eip;
   // The trace names the library code that made the call: the return address
   // of int52_gate (just below its argument block), or of int50_gate (above
-  // its six saved words).
+  // its six saved words); EIP past the INT if that word cannot be read, which
+  // only an exit gives (quietly, the call is left to its exit).
   if (e.vector == 0x50) {
-    // EAX holds the SC_PARAM record's address.
+    // EAX holds the SC_PARAM record's address; the record is mostly in the
+    // stack's region, beside the return address.
     c.record = e.gate.eax;
     static_assert(kScParamType == 0 && kScParamParam == 4, "the record starts with the number and the parameter");
     uint32_t rec[sizeof(SC_PARAM) / 4];
-    if (words_in_one_region(*p.memory, c.record, rec)) {
+    const Region* r = p.memory->find(c.record);
+    if (words_in(r, c.record, rec)) {
       c.number = rec[0];
       c.args[0] = rec[1];
     } else if (!p.memory->valid(c.record, sizeof(SC_PARAM))) {
@@ -255,8 +261,10 @@ bool Scheduler::read_call(Process& p, Thread& t, const cpu::Exit& e, Call& c, bo
       c.args[0] = p.memory->read32(c.record + kScParamParam);
     }
     uint32_t ret = e.gate.esp + kGate50Return;
-    if (!words_in_one_region(*p.memory, ret, std::span(&c.eip, 1)) && p.memory->valid(ret, 4))
-      c.eip = p.memory->read32(ret);
+    if (!words_in(r, ret, std::span(&c.eip, 1)) && !words_in_one_region(*p.memory, ret, std::span(&c.eip, 1))) {
+      if (p.memory->valid(ret, 4)) c.eip = p.memory->read32(ret);
+      else if (!loud) return false;
+    }
     return true;
   }
   // EAX holds the count, EBX the argument block (the call number first).
@@ -264,7 +272,8 @@ bool Scheduler::read_call(Process& p, Thread& t, const cpu::Exit& e, Call& c, bo
   uint32_t block = e.gate.ebx;
   static_assert(kGate52ReturnBelow == 4, "the return address is the word below the call number");
   uint32_t head[2];  // the return address, the call number
-  if (words_in_one_region(*p.memory, block - kGate52ReturnBelow, head)) {
+  const Region* r = p.memory->find(block - kGate52ReturnBelow);
+  if (words_in(r, block - kGate52ReturnBelow, head)) {
     c.eip = head[0];
     c.number = head[1];
   } else {
@@ -278,10 +287,12 @@ bool Scheduler::read_call(Process& p, Thread& t, const cpu::Exit& e, Call& c, bo
     }
     c.number = p.memory->read32(block);
     if (p.memory->valid(block - kGate52ReturnBelow, 4)) c.eip = p.memory->read32(block - kGate52ReturnBelow);
+    else if (!loud) return false;
   }
   const CallInfo* info = find_call(c.number);
   size_t n = info ? static_cast<size_t>(info->argc) : 0;
-  if (n && !words_in_one_region(*p.memory, block + 4, std::span(c.args.data(), n))) {
+  const std::span args(c.args.data(), n);
+  if (n && !words_in(r, block + 4, args) && !words_in_one_region(*p.memory, block + 4, args)) {
     for (size_t i = 0; i < n; ++i) {
       uint32_t a = block + 4 * static_cast<uint32_t>(i + 1);
       c.args[i] = p.memory->valid(a, 4) ? p.memory->read32(a) : 0;

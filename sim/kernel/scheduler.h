@@ -88,7 +88,9 @@ class Scheduler final : public cpu::GateServer {
   Answer serve_in_run(cpu::Vcpu& v, const cpu::Exit& gate) override;
   // The call a gate exit brings, from the thread's registers and memory;
   // false when its record or argument block is bad (said, and answered as
-  // the kernel answers that, only when `loud`).
+  // the kernel answers that, only when `loud`). Not `loud` (inside the run,
+  // the exit's eip unknown), also false when the stack does not name the
+  // caller.
   bool read_call(Process& p, Thread& t, const cpu::Exit& e, Call& c, bool loud);
   void answer_call(Process& p, Thread& t, Call& c, const CallResult& r);
   // Whether the running slice of `t` goes on after an exit.

@@ -79,6 +79,56 @@ TEST(Gates, Gate52ReadsNoFurtherThanTheTwoBytesThatDoNotMatch) {
   EXPECT_EQ(calls[0].count, 0xFFFFFFFFu);
 }
 
+// A call the kernel answers at once, made where its return-address word is
+// not mapped (gate 0x52's block at the start of a page, gate 0x50's stack
+// at the end of one): answered as always, the trace naming the instruction
+// after the INT.
+TEST(Gates, ACallWhoseCallerTheStackDoesNotNameIsTracedAtItsInt) {
+  namespace cpu = quoll::cpu;
+  for (int gate : {0x50, 0x52}) {
+    SCOPED_TRACE("gate " + std::to_string(gate));
+    GuestProcess p = GuestProcess::with_ulib();
+    std::optional<uint32_t> base = p.process().memory->allocate(cpu::kPageSize, cpu::kRead | cpu::kWrite, "edge", 0x10000);
+    ASSERT_TRUE(base);
+    ASSERT_EQ(p.process().memory->find(*base - 4), nullptr) << "nothing mapped before the page";
+    ASSERT_EQ(p.process().memory->find(*base + cpu::kPageSize), nullptr) << "nothing mapped after it";
+    auto le = [](uint32_t v) { return std::vector<uint8_t>{uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; };
+    std::vector<uint8_t> c;
+    auto add = [&](std::vector<uint8_t> b) { c.insert(c.end(), b.begin(), b.end()); };
+    uint32_t number = 0;
+    if (gate == 0x52) {
+      number = 53;
+      p.set_u32(*base, number);                 // the block: the number first, the word before it unmapped
+      add({0x53, 0xBB}), add(le(*base));        // push ebx; mov ebx, base
+      add({0xB8, 1, 0, 0, 0, 0xCD, 0x52});      // mov eax, 1; int 0x52
+      add({0x5B});                              // pop ebx
+    } else {
+      number = 11;
+      const uint32_t record = *base + 0x100;
+      p.set_u32(record, number);
+      p.set_u32(record + 4, 0);
+      const uint32_t top = *base + cpu::kPageSize - 8;  // the return-address word past the page
+      add({0x57, 0x89, 0xE7, 0xBC}), add(le(top));       // push edi; mov edi, esp; mov esp, top
+      add({0xB8}), add(le(record));                      // mov eax, record
+      add({0xCD, 0x50, 0x89, 0xFC, 0x5F});               // int 0x50; mov esp, edi; pop edi
+    }
+    const size_t after_int = c.size() - (gate == 0x52 ? 1 : 3);
+    add({0xC3});
+    const uint32_t at = p.code(c);
+    p.clear_trace();
+    std::optional<uint32_t> r = p.try_call(at, {});
+    ASSERT_TRUE(r.has_value()) << p.process().fault_report;
+    auto calls = p.calls(number);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].gate, gate);
+    EXPECT_EQ(calls[0].eip, at + after_int);
+    EXPECT_TRUE(calls[0].has_result);
+    if (gate == 0x50) {
+      EXPECT_EQ(p.u32(*base + 0x108), p.main_thread().tid) << "the result in the record";
+    }
+  }
+}
+
 // A caller of int52_gate as the library's call sites are: push the number,
 // call, "add esp, 4", return.
 uint32_t gate52_caller(GuestProcess& p, uint8_t number) {

@@ -473,6 +473,10 @@ class UnicornSpace final : public AddressSpace, public BlockWatch {
   void emulate();
   [[gnu::always_inline]] inline void suspend(const Exit& e, bool in_block);
   static void on_interrupt(uc_engine* uc, uint32_t intno, void* user);
+  // A gate offered to the vcpu's GateServer, the interrupt hook's usual
+  // path; every other interrupt, and a gate that cannot be offered.
+  void offer_gate(uc_engine* uc, UnicornVcpu& v, uint32_t intno) noexcept;
+  [[gnu::noinline]] void interrupt_rare(uc_engine* uc, uint32_t intno) noexcept;
   static bool on_invalid(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t value, void* user);
   static void on_block(uc_engine* uc, uint64_t address, uint32_t size, void* user);
   // The block hook's paths other than a counted block: a stop, a flush, a
@@ -1128,9 +1132,58 @@ std::optional<Fault> UnicornSpace::interrupt_fault(uint32_t intno, uint32_t eip)
   return vector_fault(intno, eip);
 }
 
+// The kernel serves a gate inside the interrupt hook (g_serving).
+struct Serving {
+  Serving() { g_serving = true; }
+  ~Serving() { g_serving = false; }
+  Serving(const Serving&) = delete;
+  Serving& operator=(const Serving&) = delete;
+};
+
 void UnicornSpace::on_interrupt(uc_engine* uc, uint32_t intno, void* user) {
   auto* s = static_cast<UnicornSpace*>(user);
   s->charge_unreported();  // the emulator is entered again after it
+  // Offered to the kernel here first: a call it answers at once costs no
+  // stack switch and no exit.
+  if (UnicornVcpu* v = s->loaded_;
+      is_gate(intno) && v && v->gate_server_ && !g_serving && !s->fault_ && !s->stopping_) {
+    s->offer_gate(uc, *v, intno);
+    return;
+  }
+  s->interrupt_rare(uc, intno);
+}
+
+void UnicornSpace::offer_gate(uc_engine* uc, UnicornVcpu& v, uint32_t intno) noexcept {
+  try {
+    // Each register read is a jump through Unicorn's register switch: the
+    // two the call is read from, and EIP only for an exit (the kernel names
+    // an at-once call's caller from its stack).
+    uint32_t r[2] = {};
+    void* rp[2] = {&r[0], &r[1]};
+    check(uc_reg_read_batch(uc, (intno == 0x50 ? kGate50Ids : kGate52Ids) + 1, rp, 2),
+          "read the registers at a gate");
+    Exit e;
+    e.kind = ExitKind::Gate;
+    e.vector = intno;
+    e.gate.eax = r[0];
+    if (intno == 0x50) e.gate.esp = r[1];
+    else e.gate.ebx = r[1];
+    GateServer::Answer a;
+    {
+      Serving serving;
+      a = v.gate_server_->serve_in_run(v, e);
+    }
+    if (a == GateServer::Answer::Served) return;
+    if (a == GateServer::Answer::ServedThenExit) e.kind = ExitKind::Served;
+    e.eip = eip();
+    suspend(e, false);
+  } catch (...) {
+    hook_failed();
+  }
+}
+
+void UnicornSpace::interrupt_rare(uc_engine* uc, uint32_t intno) noexcept {
+  UnicornSpace* s = this;
   try {
     if (s->fault_) {
       (void)uc_emu_stop(uc);  // a store of the block faulted already (see on_invalid)
@@ -1166,19 +1219,6 @@ void UnicornSpace::on_interrupt(uc_engine* uc, uint32_t intno, void* user) {
       if (!s->abandoning_ && s->loaded_) s->loaded_->pending_ = e;
       (void)uc_emu_stop(uc);
       return;
-    }
-    // Offered to the kernel here first: a call it answers at once costs no
-    // stack switch and no exit.
-    if (UnicornVcpu* v = s->loaded_; v && v->gate_server_ && !g_serving) {
-      struct Serving {
-        Serving() { g_serving = true; }
-        ~Serving() { g_serving = false; }
-      } serving;
-      switch (v->gate_server_->serve_in_run(*v, e)) {
-        case GateServer::Answer::Served: return;
-        case GateServer::Answer::ServedThenExit: e.kind = ExitKind::Served; break;
-        case GateServer::Answer::Exit: break;
-      }
     }
     s->suspend(e, false);
   } catch (...) {
