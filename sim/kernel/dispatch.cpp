@@ -131,7 +131,8 @@ CallResult Dispatcher::dispatch(Call& c) {
     refused(c, e.what());
     r = CallResult::failure();
   }
-  if (r.kind != CallResult::Kind::Block) trace(c, r);
+  // Nothing to trace on the usual path of a run: no call of the tracer.
+  if (r.kind != CallResult::Kind::Block && (recording_ || trace_os_)) trace(c, r);
   return r;
 }
 
