@@ -79,6 +79,41 @@ _int50_gate:
         ret
         SEGMENTS_RELOAD
 
+/* int system_call(int nType, uint32_t dwParam): gate 0x50 with a cleared
+ * record of its own on the stack, int50_gate's frame laid down inline: the
+ * word above the six saved ones, where a call of int50_gate leaves its
+ * return address, names the instruction after the INT here, which is what
+ * the kernel reports as the caller. One call and one return fewer than
+ * through int50_gate: each return is a look-up of the next block for the
+ * emulated processor. Like any C function it may change the arithmetic
+ * flags; everything int50_gate keeps it keeps. */
+        .globl  _system_call
+_system_call:
+        subl    $16, %esp               /* the record: nType, dwParam, nResult, 0 */
+        movl    20(%esp), %eax
+        movl    %eax, (%esp)
+        movl    24(%esp), %eax
+        movl    %eax, 4(%esp)
+        xorl    %eax, %eax
+        movl    %eax, 8(%esp)
+        movl    %eax, 12(%esp)
+        movl    %esp, %eax
+        pushl   %eax                    /* where int50_gate's argument lies */
+        pushl   $1f                     /* ... and its return address */
+        pushfl
+        pushl   %ds
+        pushl   %es
+        pushl   %fs
+        pushl   %gs
+        pushl   %eax
+        int     $0x50
+1:      popl    %eax
+        SEGMENTS_BACK
+        movl    16(%esp), %eax          /* nResult, past the two words */
+        leal    24(%esp), %esp
+        ret
+        SEGMENTS_RELOAD
+
 /* int int52_gate(int nType, ...): the argument block is the caller's own
  * pushed words, starting with the call number. The count the kernel gets is
  * read from the caller's clean-up instruction "add esp, imm8" (83 C4 ib) at

@@ -1,4 +1,4 @@
-// Gate 0x50's two C-level steps: build the record, issue the gate.
+// Gate 0x50 for a record the caller built.
 #include "kcall.h"
 
 extern "C" int sys_call(SC_PARAM* pSC) {
@@ -6,10 +6,4 @@ extern "C" int sys_call(SC_PARAM* pSC) {
   return pSC->nResult;
 }
 
-extern "C" int system_call(int nType, uint32_t dwParam) {
-  // Cleared first so that a kernel that writes no result yields 0.
-  SC_PARAM sc = {};
-  sc.nType = nType;
-  sc.dwParam = dwParam;
-  return sys_call(&sc);
-}
+// system_call, which builds the record itself, is in gates.S.

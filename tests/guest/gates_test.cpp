@@ -20,6 +20,8 @@ TEST(Gates, Gate50RecordAndResult) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].gate, 0x50);
   EXPECT_EQ(calls[0].args[0], 0u);
+  const uint32_t fn = p.address_of("system_call");
+  EXPECT_TRUE(calls[0].eip > fn && calls[0].eip < fn + 0x80) << "the caller named is system_call";
 }
 
 TEST(Gates, Gate50WithoutAResultYieldsZero) {
