@@ -368,8 +368,14 @@ struct BlockWatch {
   // A stop the block hook asked for, at the block it ran for: the run ends
   // before that block runs. While any code hook exists (x87 sites,
   // breakpoints) Unicorn leaves its EIP at an earlier instruction then, so
-  // the engine puts it at the block.
-  std::optional<uint32_t> block_stop_at_;
+  // the engine puts it at the block. (Two plain fields: the hook clears the
+  // stop for every block.)
+  bool stop_at_block_ = false;
+  uint32_t block_stop_at_ = 0;
+  void stop_at_block(uint32_t at) {
+    stop_at_block_ = true;
+    block_stop_at_ = at;
+  }
   std::optional<Fault> fault_;
 };
 
@@ -884,13 +890,13 @@ void UnicornSpace::emulate() {
     first_block_ = true;
     charge_unreported();
     inside_ = true;
-    block_stop_at_.reset();
+    stop_at_block_ = false;
     err = uc_emu_start(uc_, start_eip_, 0, 0, count_);
     inside_ = false;
     suspended_ = false;
     in_block_ = false;
-    if (block_stop_at_ && err == UC_ERR_OK && !fault_ && !error_) {
-      uc_err w = uc_reg_write(uc_, UC_X86_REG_EIP, &*block_stop_at_);
+    if (stop_at_block_ && err == UC_ERR_OK && !fault_ && !error_) {
+      uc_err w = uc_reg_write(uc_, UC_X86_REG_EIP, &block_stop_at_);
       if (w != UC_ERR_OK)
         error_ = std::make_exception_ptr(CpuError(std::string("CPU engine: put EIP at a stopped block: ") + uc_strerror(w)));
     }
@@ -1311,6 +1317,12 @@ bool UnicornSpace::on_invalid(uc_engine*, uc_mem_type type, uint64_t address, in
   return false;
 }
 
+// The usual path carries no fuzzing coverage: a tree that builds the fuzz
+// targets (the test command's sanitizer tree does) makes every compare of
+// the engine a call, and these compares say nothing about the guest.
+#if defined(__clang__)
+__attribute__((no_sanitize("coverage")))
+#endif
 void UnicornSpace::on_block(uc_engine* uc, uint64_t address, uint32_t size, void* user) {
   auto* w = static_cast<BlockWatch*>(user);
   const auto at = static_cast<uint32_t>(address);
@@ -1318,7 +1330,7 @@ void UnicornSpace::on_block(uc_engine* uc, uint64_t address, uint32_t size, void
   w->port_accesses_ = 0;
   // Any stop asked for before did not end the run here (the kernel moved
   // EIP meanwhile, which restarts the emulation).
-  w->block_stop_at_.reset();
+  w->stop_at_block_ = false;
   BlockCount* c = w->loaded_;
   if (w->stopping_ || w->fault_ || w->translated_bytes_ >= kFlushAt || !c || w->first_block_ ||
       c->kicked_.load(std::memory_order_relaxed)) {
@@ -1332,20 +1344,20 @@ void UnicornSpace::on_block(uc_engine* uc, uint64_t address, uint32_t size, void
 void UnicornSpace::block_rare(uc_engine* uc, uint32_t address, uint32_t size) noexcept {
   try {
     if (stopping_ || fault_) {
-      block_stop_at_ = address;
+      stop_at_block(address);
       (void)uc_emu_stop(uc);
       return;
     }
     if (translated_bytes_ >= kFlushAt && !flush_due_ &&
         (translated_bytes_ >= kRewritableFlushAt || !rewritable(address, size))) {
       flush_due_ = true;
-      block_stop_at_ = address;
+      stop_at_block(address);
       (void)uc_emu_stop(uc);
     }
     UnicornVcpu* v = loaded_;
     if (!v) return;
     if (v->kicked_.load(std::memory_order_relaxed)) {
-      block_stop_at_ = address;
+      stop_at_block(address);
       (void)uc_emu_stop(uc);
       return;
     }
@@ -1371,8 +1383,8 @@ void UnicornSpace::budget_ended(uint32_t address) noexcept {
     suspend(e, true);
     // Settled, the run stops before this block, unless the kernel moved EIP
     // (then neither this stop nor one for a flush lands here).
-    if (!block_hook_at_) block_stop_at_.reset();
-    else if (stopping_) block_stop_at_ = e.eip;
+    if (!block_hook_at_) stop_at_block_ = false;
+    else if (stopping_) stop_at_block(e.eip);
     block_hook_at_.reset();
   } catch (...) {
     hook_failed();
