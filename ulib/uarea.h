@@ -30,7 +30,7 @@ int close_fd_tbl(FD_TBL* pFDTbl);
 // the usual path.
 namespace uarea {
 
-// A gate 0x50 call as system_call makes it, without its two calls.
+// A gate 0x50 call for a record of its own, made straight through the gate.
 template <int N>
 [[gnu::always_inline]] inline int gate50(uint32_t dwParam) {
   static_assert(kc::gate_of(N) == 50, "kernel call does not go through gate 0x50");

@@ -26,8 +26,9 @@
 
 /* Gate 0x50's frame: at the interrupt int50_gate has saved six words (EFLAGS,
  * DS, ES, FS, GS, then EAX, the lowest), and above them lie its return
- * address into sys_call and its argument, the record's address. Offsets from
- * ESP at the interrupt. */
+ * address (the caller the kernel names) and its argument, the record's
+ * address; system_call lays down the same frame itself. Offsets from ESP at
+ * the interrupt. */
 #define GATE50_SAVED_WORDS 6
 #define GATE50_RETURN_OFFSET (4 * GATE50_SAVED_WORDS)
 #define GATE50_RECORD_OFFSET (GATE50_RETURN_OFFSET + 4)
