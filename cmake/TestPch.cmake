@@ -28,24 +28,21 @@ target_link_libraries(quoll_harness_test_pch PRIVATE GTest::gtest quoll_harness)
 target_precompile_headers(quoll_harness_test_pch PRIVATE <gtest/gtest.h> <harness/guest_process.h>)
 target_compile_options(quoll_harness_test_pch PRIVATE ${QUOLL_TEST_COMPILE_OPTIONS})
 
-# quoll_test_batches(target "a b c" "d e" ...): unity batches of a test
-# program's files, each batch compiled as one (a_test.cpp, b_test.cpp and
-# c_test.cpp of the calling directory, then d and e). A batch takes about
-# half the time of its files alone: they share the work of the templates
-# they all instantiate. Each test file defines its helpers in an anonymous
-# namespace of its own, so no two files of a batch may define the same name
-# (a batch of such files does not compile, and a name defined twice with
-# different parameters could change which one a call picks). A file in no
-# batch, a new one included, compiles alone; add it to a batch only where
-# its names are its own.
+# quoll_test_batches(target "a b c" "d e" ...): quoll_unity_batches()
+# (cmake/Unity.cmake) for a test program's files, named without their
+# _test.cpp: a_test.cpp, b_test.cpp and c_test.cpp of the calling directory
+# in one batch, then d and e. A batch takes about half the time of its files
+# alone: they share the work of the templates they all instantiate (gtest's
+# assertions, the harness's calls). Test files define helpers of the same
+# short names in their own anonymous namespaces, which is why only files
+# whose names differ share a batch.
 function(quoll_test_batches target)
-  set(_n 0)
+  set(_batches)
   foreach(b ${ARGN})
-    math(EXPR _n "${_n} + 1")
-    string(REPLACE " " "_test.cpp;" _files "${b}_test.cpp")
-    set_source_files_properties(${_files} PROPERTIES UNITY_GROUP ${target}_${_n})
+    string(REPLACE " " "_test.cpp " _files "${b}_test.cpp")
+    list(APPEND _batches "${_files}")
   endforeach()
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  quoll_unity_batches(${target} ${_batches})
 endfunction()
 
 function(quoll_setup_test_targets dir)
