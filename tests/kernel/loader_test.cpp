@@ -135,7 +135,9 @@ TEST_F(Loader, ModulesAreFoundByNameInAnyCaseAndOnlyInsideTheirDirectory) {
     }
     if (c.found) {
       EXPECT_EQ(error, "") << quoll::printable(c.name);
-      if (error.empty()) EXPECT_EQ(m.run(), 7) << quoll::printable(c.name);
+      if (error.empty()) {
+        EXPECT_EQ(m.run(), 7) << quoll::printable(c.name);
+      }
     } else {
       EXPECT_NE(error.find("not found"), std::string::npos) << quoll::printable(c.name) << ": " << error;
     }
