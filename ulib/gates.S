@@ -60,18 +60,23 @@
         jmp     9b
 .endm
 
-        .text
-
-/* void int50_gate(SC_PARAM* pSC). The GATE50_SAVED_WORDS pushes, lowest
- * last: EFLAGS, DS, ES, FS, GS, EAX. */
-        .globl  _int50_gate
-_int50_gate:
+/* Gate 0x50's GATE50_SAVED_WORDS pushes, lowest last: EFLAGS, DS, ES, FS,
+ * GS, EAX. The kernel reads the frame by these offsets. */
+.macro GATE50_SAVE
         pushfl
         pushl   %ds
         pushl   %es
         pushl   %fs
         pushl   %gs
         pushl   %eax
+.endm
+
+        .text
+
+/* void int50_gate(SC_PARAM* pSC). */
+        .globl  _int50_gate
+_int50_gate:
+        GATE50_SAVE
         movl    GATE50_RECORD_OFFSET(%esp), %eax  /* the record: past six saved words and the return address */
         int     $0x50
         popl    %eax
@@ -100,12 +105,7 @@ _system_call:
         movl    %esp, %eax
         pushl   %eax                    /* where int50_gate's argument lies */
         pushl   $1f                     /* ... and its return address */
-        pushfl
-        pushl   %ds
-        pushl   %es
-        pushl   %fs
-        pushl   %gs
-        pushl   %eax
+        GATE50_SAVE
         int     $0x50
 1:      popl    %eax
         SEGMENTS_BACK
