@@ -6,58 +6,66 @@
  * its offsets come from the header both sides share. */
 #include <quoll/kernel_abi.h>
 
-/* After a kernel call: the four saved data segment registers (GS lowest)
- * and the saved flags come off the stack. A segment register load reads its
- * descriptor, a slow thing for the emulated processor, while the kernel
- * almost never changes one: so the saved selectors are compared with the
- * ones held. A POPF ends a block of the emulated processor's translated code
- * and goes back to its main loop (it may change the trap flag), while the
- * kernel almost never changes a flag beyond the six arithmetic ones: so the
- * flags now held are compared with the saved ones too. Only if a selector
- * or a flag other than those six differs are the four selectors loaded
- * again and the flags popped, out of line (SEGMENTS_RELOAD, after the
- * gate's ret, which rejoins at label 9). Otherwise the six come back from
- * the saved word without POPF: OF from an add that overflows just when it
- * was set, the other five (SF ZF AF PF CF) by SAHF. ECX and EDX, which the
- * kernel may change anyway, are the scratch; EAX is kept. */
-.macro SEGMENTS_BACK
+/* After a kernel call: the four saved data segment registers (GS lowest,
+ * above one spare word at ESP) and the saved flags come off the stack, and
+ * the gate returns. A segment register load reads its descriptor, a slow
+ * thing for the emulated processor, while the kernel almost never changes
+ * one: so the saved selectors are compared with the ones held. A POPF ends
+ * a block of the emulated processor's translated code and goes back to its
+ * main loop (it may change the trap flag), while the kernel almost never
+ * changes a flag beyond the six arithmetic ones: so the flags now held are
+ * compared with the saved ones too. The six come back from the saved word
+ * without POPF: OF from an add that overflows just when it was set, the
+ * other five (SF ZF AF PF CF) by SAHF; EAX comes back from \eax(%esp).
+ * Each branch also ends a block, so the choice is made without one: the
+ * spare word is given the address of the gate's SEGMENTS_RELOAD (label 8),
+ * and the RET is made with ESP moved up to the caller's return address at
+ * \ret(%esp), or, if a selector or a flag other than those six differs,
+ * not moved, so that it goes to SEGMENTS_RELOAD, which loads the four
+ * selectors again, pops the flags and ends as the gate does. Nothing the
+ * kernel pushes on the user stack overwrites the spare word: it is never
+ * below ESP. ECX and EDX, which the kernel may change anyway, are the
+ * scratch. */
+.macro SEGMENTS_BACK ret, eax
         xorl    %ecx, %ecx
         movw    %gs, %cx
-        xorw    (%esp), %cx
+        xorw    4(%esp), %cx
         movw    %fs, %dx
-        xorw    4(%esp), %dx
-        orw     %dx, %cx
-        movw    %es, %dx
         xorw    8(%esp), %dx
         orw     %dx, %cx
-        movw    %ds, %dx
+        movw    %es, %dx
         xorw    12(%esp), %dx
+        orw     %dx, %cx
+        movw    %ds, %dx
+        xorw    16(%esp), %dx
         orw     %dx, %cx
         pushfl
         popl    %edx
-        xorl    16(%esp), %edx
+        xorl    20(%esp), %edx
         andl    $~0x8D5, %edx           /* all but CF PF AF ZF SF OF */
-        orl     %edx, %ecx
-        jnz     8f
-        addl    $16, %esp
-        movl    %eax, %ecx
-        movl    (%esp), %edx            /* the saved flags */
+        orl     %edx, %ecx              /* ZF: nothing to load again */
+        movl    $\ret, %edx
+        movl    $0, %ecx
+        cmovz   %edx, %ecx              /* how far ESP moves before the RET */
+        movl    20(%esp), %edx          /* the saved flags */
         movb    %dl, %ah
         shrl    $11, %edx
         andb    $1, %dl                 /* OF */
         addb    $0x7F, %dl
         sahf
-        movl    %ecx, %eax
-        leal    4(%esp), %esp
-9:
+        movl    \eax(%esp), %eax
+        movl    $8f, (%esp)
+        leal    (%esp,%ecx), %esp
+        ret
 .endm
+/* The rare way back: entered by SEGMENTS_BACK's RET with the saved
+ * selectors on top; the gate's own end follows it. */
 .macro SEGMENTS_RELOAD
 8:      popl    %gs
         popl    %fs
         popl    %es
         popl    %ds
         popfl
-        jmp     9b
 .endm
 
 /* Gate 0x50's GATE50_SAVED_WORDS pushes, lowest last: EFLAGS, DS, ES, FS,
@@ -79,10 +87,9 @@ _int50_gate:
         GATE50_SAVE
         movl    GATE50_RECORD_OFFSET(%esp), %eax  /* the record: past six saved words and the return address */
         int     $0x50
-        popl    %eax
-        SEGMENTS_BACK
-        ret
+        SEGMENTS_BACK 24, 0             /* the saved EAX is the spare word */
         SEGMENTS_RELOAD
+        ret
 
 /* int system_call(int nType, uint32_t dwParam): gate 0x50 with a cleared
  * record of its own on the stack, int50_gate's frame laid down inline: the
@@ -107,12 +114,11 @@ _system_call:
         pushl   $1f                     /* ... and its return address */
         GATE50_SAVE
         int     $0x50
-1:      popl    %eax
-        SEGMENTS_BACK
+1:      SEGMENTS_BACK 48, 40            /* nResult, past the six saved words and the two */
+        SEGMENTS_RELOAD
         movl    16(%esp), %eax          /* nResult, past the two words */
         leal    24(%esp), %esp
         ret
-        SEGMENTS_RELOAD
 
 /* int int52_gate(int nType, ...): the argument block is the caller's own
  * pushed words, starting with the call number. The count the kernel gets is
@@ -141,11 +147,14 @@ _int52_gate:
         pushl   %es
         pushl   %fs
         pushl   %gs
+        pushl   %eax                    /* the spare word */
         int     $0x52
-        SEGMENTS_BACK
+        movl    %eax, (%esp)            /* the kernel's result */
+        movl    24(%esp), %ebx          /* the caller's, past the spare and five saved words */
+        SEGMENTS_BACK 28, 0
+        SEGMENTS_RELOAD
         popl    %ebx
         ret
-        SEGMENTS_RELOAD
 
 /* The scheduler entry. The kernel diverts a thread here at any instruction
  * boundary of user code, having pushed the thread's resume address on its

@@ -225,7 +225,11 @@ TEST(Gates, CallersFlagsComeBackWhateverTheKernelChanged) {
       ASSERT_TRUE(p.try_call(caller, {}, &out52).has_value());
       EXPECT_EQ(at_return.eflags & kSeen, in.eflags & kSeen) << "gate 0x52";
       EXPECT_EQ(at_return.eax, p.process().pid) << "gate 0x52 returns the kernel's EAX";
-      EXPECT_EQ(seen, 2) << "both calls reached the kernel";
+      Regs outsc = p.call_with_regs("system_call", std::initializer_list<uint32_t>{11, 0}, in);
+      // system_call is a C function: only the direction flag is the caller's.
+      EXPECT_EQ(outsc.eflags & kDf, in.eflags & kDf) << "system_call";
+      EXPECT_EQ(outsc.eax, p.main_thread().tid) << "system_call returns the record's result";
+      EXPECT_EQ(seen, 3) << "all three calls reached the kernel";
     }
   }
 }
@@ -265,11 +269,15 @@ TEST(GatesUnicornSelectors, SegmentRegistersComeBackWhateverTheKernelChanged) {
     Regs out50 = p.call_with_regs("int50_gate", std::initializer_list<uint32_t>{rec}, in);
     Regs out52 = in;
     ASSERT_TRUE(p.try_call(gate52_caller(p, 53), {}, &out52).has_value());
-    EXPECT_EQ(seen, 2) << "both calls reached the kernel";
+    Regs outsc = p.call_with_regs("system_call", std::initializer_list<uint32_t>{11, 0}, in);
+    EXPECT_EQ(seen, 3) << "all three calls reached the kernel";
     for (int i = 0; i < 4; ++i) {
       EXPECT_EQ(out50.*kSegments[i], in.*kSegments[i]) << "gate 0x50, " << kNames[i];
       EXPECT_EQ(out52.*kSegments[i], in.*kSegments[i]) << "gate 0x52, " << kNames[i];
+      EXPECT_EQ(outsc.*kSegments[i], in.*kSegments[i]) << "system_call, " << kNames[i];
     }
+    EXPECT_EQ(outsc.eax, p.main_thread().tid) << "system_call returns the record's result";
+    EXPECT_EQ(outsc.ebx, in.ebx);
     EXPECT_EQ(out50.eax, in.eax) << "gate 0x50 keeps EAX";
     EXPECT_EQ(out50.eflags & kFlagsMask, in.eflags & kFlagsMask);
     EXPECT_EQ(out50.ebx, in.ebx);
