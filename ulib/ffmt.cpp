@@ -19,12 +19,21 @@ constexpr int kPrintPiece = 1023;
 // (sprintf relies on the caller's room); PieceOut is printf's stack buffer,
 // handed to the kernel whenever it fills up so that nothing is lost.
 // room() says whether put_plain may store without a check.
+//
+// A plain run is copied without a branch a character: stage() stores the
+// character where the next one goes and advance() keeps it or not. A staged
+// character not kept is always overwritten later (by the next character,
+// the NUL or a piece's end), so it is never seen. clean() says whether the
+// usual end, end_clean(), may stand for end().
 struct MemOut {
   char* p;
   bool room() const { return true; }
-  void put_plain(char c) { *p++ = c; }
+  bool clean() const { return true; }
+  void stage(char c) { *p = c; }
+  void advance(uint32_t bKeep) { p += bKeep; }
   void put(char c) { *p++ = c; }
   void end() { *p = 0; }
+  void end_clean() { end(); }
 };
 
 struct PieceOut {
@@ -34,9 +43,17 @@ struct PieceOut {
   bool bFailed = false;
 
   void flush() {
+    if (bFailed) {
+      szT[n] = 0;
+      n = 0;
+      return;
+    }
+    end_clean();
+  }
+  // A flush once nothing has failed.
+  void end_clean() {
     szT[n] = 0;
     n = 0;
-    if (bFailed) return;
     int r = kcall52<SCTYPE_PRINTF>(szT);
     // The first negative result, or the sum; chosen without a branch (see
     // format's plain run).
@@ -45,7 +62,9 @@ struct PieceOut {
     nResult = (r & nFail) | ((nResult + r) & ~nFail);
   }
   bool room() const { return n != kPrintPiece; }
-  void put_plain(char c) { szT[n++] = c; }
+  bool clean() const { return !bFailed; }
+  void stage(char c) { szT[n] = c; }  // szT[kPrintPiece] is the NUL's own place
+  void advance(uint32_t bKeep) { n += static_cast<int>(bKeep); }
   void put(char c) {
     if (n == kPrintPiece) flush();
     szT[n++] = c;
@@ -64,17 +83,29 @@ unsigned format(Out& out, const char* fmt, const uint32_t* argptr) {
     // prints (the library's banner at the least), and on the emulated
     // processor each branch taken or not starts a piece of code of its own
     // to translate. The empty asm keeps the compiler from testing the three
-    // conditions one by one.
+    // conditions one by one. The loop tests at its end, so that the code
+    // before it and its first round are one piece: a loop entered by
+    // falling into it is translated twice, once with that code and once
+    // from its top, and a test at its top would be a third piece.
     char c = *fmt;
-    for (;;) {
-      uint32_t bPlain = (c != 0) & (c != '%') & out.room();
+    uint32_t bPlain;
+    do {
+      out.stage(c);
+      bPlain = (c != 0) & (c != '%') & out.room();
       asm("" : "+r"(bPlain));
-      if (!bPlain) break;
-      out.put_plain(c);
-      ++total;
-      c = *++fmt;
-    }
+      out.advance(bPlain);
+      total += bPlain;
+      fmt += bPlain;
+      c = *fmt;
+    } while (bPlain);
     ++fmt;
+    // The usual end, the format's NUL with nothing failed, in one test.
+    uint32_t bEnd = (c == 0) & out.clean();
+    asm("" : "+r"(bEnd));
+    if (__builtin_expect(bEnd, 1)) {
+      out.end_clean();
+      return total;
+    }
     if (c == 0) break;
     if (c != '%') {  // a full piece: put hands it to the kernel first
       out.put(c);
