@@ -125,7 +125,6 @@ void __wrap_exit(int nExitCode) {
 typedef void (*ctor_fn)(void);
 extern ctor_fn __CTOR_LIST__[];
 extern ctor_fn __DTOR_LIST__[];
-static int g_CtorsDone;
 
 static void run_dtor_list(void) {
   for (unsigned long i = 1; __DTOR_LIST__[i]; i++) __DTOR_LIST__[i]();
@@ -150,14 +149,11 @@ static inline int static_lists_empty(void) {
   return ((uintptr_t)__CTOR_LIST__[1] | (uintptr_t)__DTOR_LIST__[1]) == 0;
 }
 
-/* gcc calls __main at the top of main; the start-up has done its work
- * before (start_main), so the constructors have run before main whichever
- * way main was compiled. */
-void __main(void) {
-  if (g_CtorsDone) return;
-  g_CtorsDone = 1;
-  if (!static_lists_empty()) run_static_lists();
-}
+/* gcc calls __main at the top of main. Nothing is left for it to do: main
+ * is reached only through start_main, which has run the constructors by
+ * then, whichever way main was compiled; and no program code runs before
+ * start_main. Empty, it is one instruction to translate. */
+void __main(void) {}
 
 /* ---------------------------------------------------------- start-up */
 
@@ -165,17 +161,29 @@ void __main(void) {
  * environ of its own (the --std-c programs' newlib takes it before main). */
 char** __quoll_envp;
 
+typedef int (*main_fn)(int argc, char** argv, char** envp);
+
+/* main after the static lists, for a program that has either. */
+static int __attribute__((noinline)) lists_then_main(int argc, char** argv, char** envp) {
+  run_static_lists();
+  return main(argc, argv, envp);
+}
+
 /* What main_startup calls in place of main: on the user area it has set
  * up, so constructors can use files and the environment. Each process runs
  * this once, and each distinct piece of code it runs costs a translation on
- * the emulated processor, so the usual path (no constructors, no handlers)
- * is straight: what __main and run_exit_fns would do is tested here first,
- * and they are called only when there is work for them. */
+ * the emulated processor, and so does each branch: so the usual path (no
+ * constructors, no handlers) is straight. The function called is main or,
+ * with static lists, lists_then_main, chosen without a branch (the empty
+ * asm keeps the compiler from making one); run_exit_fns is called only
+ * when there are handlers. */
 static int start_main(int argc, char** argv, char** envp) {
   __quoll_envp = envp;
-  g_CtorsDone = 1; /* nothing runs before this */
-  if (__builtin_expect(!static_lists_empty(), 0)) run_static_lists();
-  int nResult = main(argc, argv, envp);
+  uintptr_t bLists = !static_lists_empty();
+  __asm__("" : "+r"(bLists));
+  uintptr_t dwMain = (uintptr_t)main, dwLists = (uintptr_t)lists_then_main;
+  main_fn pMain = (main_fn)(dwMain ^ ((dwMain ^ dwLists) & (0 - bLists)));
+  int nResult = pMain(argc, argv, envp);
   if (__builtin_expect((g_pTop->nCount | (uintptr_t)g_pTop->pNext) != 0, 0)) run_exit_fns();
   return nResult;
 }
