@@ -7,14 +7,7 @@
 // The kernel hands back what was registered with call 3. The record is
 // cleared first, so a kernel that fills nothing yields null. Never cached:
 // the address is the kernel's to give, per process.
-extern "C" UAREA* get_uarea() {
-  R3_EXPORT r;
-  r.dwSchedEntry = 0;
-  r.dwThreadEntry = 0;
-  r.dwUAreaAddr = 0;
-  kcall52<SCTYPE_GET_R3_EXPORT>(&r);
-  return reinterpret_cast<UAREA*>(static_cast<uintptr_t>(r.dwUAreaAddr));
-}
+extern "C" UAREA* get_uarea() { return uarea::registered(); }
 
 extern "C" int init_uarea(UAREA* pU) {
   uarea::set_up(pU);

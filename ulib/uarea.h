@@ -134,31 +134,55 @@ namespace uarea {
 // no entries.
 inline constexpr FD_CHUNK kNoChunk = {-1, {}};
 
+// Stands in for a missing area in the test below: not set up.
+inline const UAREA kNoArea = {};
+
+// The area registered with call 3, as get_uarea gives it (uarea.cpp).
+[[gnu::always_inline]] inline UAREA* registered() {
+  R3_EXPORT r;
+  r.dwSchedEntry = 0;
+  r.dwThreadEntry = 0;
+  r.dwUAreaAddr = 0;
+  kcall52<SCTYPE_GET_R3_EXPORT>(&r);
+  return reinterpret_cast<UAREA*>(static_cast<uintptr_t>(r.dwUAreaAddr));
+}
+
 // The same as tear_down_uarea, with the usual end inlined: an area set up,
 // one chunk holding nothing open but (at most) 0 to 2, which go with their
 // chunk, and an environment buffer. Its conditions are tested together (the
 // empty asm keeps the compiler from testing them one by one), so that the
-// usual end takes one branch.
-[[gnu::always_inline]] inline void tear_down(UAREA* pU) {
-  FD_TBL* pTbl = &pU->FDTbl;
+// usual end takes one branch. pSeen is where they are read: the area, or
+// kNoArea when there is none (pU null, see tear_down_registered).
+[[gnu::always_inline]] inline void tear_down_seen(UAREA* pU, const UAREA* pSeen) {
+  const FD_TBL* pTbl = &pSeen->FDTbl;
   FD_CHUNK* pChunk = pTbl->pChunk[0];
-  char* pBuff = pU->EnvBuff.pBuff;
+  char* pBuff = pSeen->EnvBuff.pBuff;
   const FD_CHUNK* pLook = pChunk != nullptr ? pChunk : &kNoChunk;
   int nConsole = (pLook->ent[0].bUsed != 0) + (pLook->ent[1].bUsed != 0) + (pLook->ent[2].bUsed != 0);
-  uint32_t bUsual = (pU->byInitFlag != 0) & (pTbl->nChunks == 1) & (pBuff != nullptr) & (pLook->nUsed == nConsole);
+  uint32_t bUsual = (pSeen->byInitFlag != 0) & (pTbl->nChunks == 1) & (pBuff != nullptr) & (pLook->nUsed == nConsole);
   asm("" : "+r"(bUsual));
   if (__builtin_expect(bUsual, 1)) {
-    gate50<SCTYPE_FREE>(kc::word(pChunk));
-    pTbl->pChunk[0] = nullptr;
-    pTbl->nChunks = 0;
+    gate50<SCTYPE_FREE>(kc::word(pChunk));  // usual: pSeen is pU
+    pU->FDTbl.pChunk[0] = nullptr;
+    pU->FDTbl.nChunks = 0;
     gate50<SCTYPE_FREE>(kc::word(pBuff));
     pU->EnvBuff.pBuff = nullptr;
     pU->EnvBuff.nBuffSize = 0;
     pU->EnvBuff.nUsedSize = 0;
     pU->byInitFlag = 0;
-  } else {
+  } else if (pU != nullptr) {
     tear_down_uarea(pU);
   }
+}
+
+[[gnu::always_inline]] inline void tear_down(UAREA* pU) { tear_down_seen(pU, pU); }
+
+// tear_down for the area the kernel hands back, which may be none (null):
+// nothing is released then, and that is tested in the same branch.
+[[gnu::always_inline]] inline void tear_down_registered(UAREA* pU) {
+  const UAREA* pSeen = pU != nullptr ? pU : &kNoArea;
+  asm("" : "+r"(pSeen));  // read from whichever it is, not tested apart
+  tear_down_seen(pU, pSeen);
 }
 
 }  // namespace uarea

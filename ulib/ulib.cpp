@@ -4,10 +4,9 @@
 
 // Every open descriptor is closed and the user area's memory released before
 // the process ends; without a user area (or after an earlier exit) the
-// process still ends. The teardown is inlined (uarea.h).
+// process still ends. The look-up and the teardown are inlined (uarea.h).
 extern "C" [[noreturn]] void exit(int nExitCode) {
-  UAREA* pU = get_uarea();
-  if (pU != nullptr) uarea::tear_down(pU);
+  uarea::tear_down_registered(uarea::registered());
   kcall52<SCTYPE_EXIT>(nExitCode);
   for (;;) {
   }  // the kernel does not return from call 2

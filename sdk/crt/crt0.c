@@ -110,9 +110,17 @@ static void run_exit_fns(void) {
   }
 }
 
+/* Whether run_exit_fns has anything to do: one test for the usual case,
+ * no handlers and no block but the first. */
+static inline int exit_fns_pending(void) { return (g_pTop->nCount | (uintptr_t)g_pTop->pNext) != 0; }
+
+/* ulib.mod's exit, called through its import slot rather than the import
+ * library's jump to it (one piece of code fewer to translate). */
+extern void (*const quoll_real_exit_slot)(int nExitCode) __asm__("__imp__exit") __attribute__((noreturn));
+
 void __wrap_exit(int nExitCode) {
-  run_exit_fns();
-  __real_exit(nExitCode);
+  if (__builtin_expect(exit_fns_pending(), 0)) run_exit_fns();
+  quoll_real_exit_slot(nExitCode);
 }
 
 /* ------------------------------------------------ static constructors */
@@ -184,7 +192,7 @@ static int start_main(int argc, char** argv, char** envp) {
   uintptr_t dwMain = (uintptr_t)main, dwLists = (uintptr_t)lists_then_main;
   main_fn pMain = (main_fn)(dwMain ^ ((dwMain ^ dwLists) & (0 - bLists)));
   int nResult = pMain(argc, argv, envp);
-  if (__builtin_expect((g_pTop->nCount | (uintptr_t)g_pTop->pNext) != 0, 0)) run_exit_fns();
+  if (__builtin_expect(exit_fns_pending(), 0)) run_exit_fns();
   return nResult;
 }
 

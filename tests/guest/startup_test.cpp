@@ -142,9 +142,10 @@ TEST(Startup, MainsResultIsTheExitCodeAndTheAreaIsClosedFirst) {
   }
 }
 
-// What the end releases when main returns, for the shapes the area can be
-// in by then: the kernel hears of every descriptor still open above 2 and of
-// each piece of memory the area holds, once, and of nothing else.
+// What the end releases when main returns or the program calls exit, for
+// the shapes the area can be in by then: the kernel hears of every
+// descriptor still open above 2 and of each piece of memory the area holds,
+// once, and of nothing else.
 TEST(Startup, TheEndReleasesWhatTheAreaHolds) {
   struct Case {
     const char* name;
@@ -176,7 +177,11 @@ TEST(Startup, TheEndReleasesWhatTheAreaHolds) {
        false, true, {}},
       {"area closed before", [](GuestProcess& p, uint32_t) { p.call("close_uarea"); }, false, false, {}},
   };
-  for (const Case& c : cases) {
+  for (bool via_exit : {false, true})
+  for (const Case& base : cases) {
+    Case c = base;
+    std::string name = std::string(base.name) + (via_exit ? ", exit(5)" : ", main returns 5");
+    c.name = name.c_str();
     GuestProcess p = GuestProcess::with_ulib();
     uint32_t u = p.call("get_uarea");
     uint32_t chunk = p.u32(u + 4), env = p.u32(u + kEnvBuff + 8);
@@ -187,7 +192,12 @@ TEST(Startup, TheEndReleasesWhatTheAreaHolds) {
       return CallResult::of(0);
     });
     p.clear_trace();
-    EXPECT_EQ(p.finish(5), 5) << c.name;
+    if (via_exit) {
+      EXPECT_FALSE(p.try_call(p.address_of("exit"), std::vector<uint32_t>{5})) << c.name;
+      EXPECT_EQ(p.exit_code(), 5) << c.name;
+    } else {
+      EXPECT_EQ(p.finish(5), 5) << c.name;
+    }
     std::vector<uint32_t> freed, want_freed;
     for (auto& e : p.trace())
       if (e.number == 8) freed.push_back(e.args[0]);
@@ -201,6 +211,21 @@ TEST(Startup, TheEndReleasesWhatTheAreaHolds) {
     ASSERT_FALSE(p.trace().empty());
     EXPECT_EQ(p.trace().back().number, 2u) << c.name;
   }
+}
+
+// exit when the kernel hands back no area: the process ends, and nothing is
+// closed or released.
+TEST(Startup, ExitWithoutAnAreaOnlyEnds) {
+  GuestProcess p = GuestProcess::with_ulib();
+  uint32_t u = p.call("get_uarea");
+  p.override_call(54, [](Call&) -> std::optional<CallResult> { return CallResult::of(0); });  // fills nothing
+  p.clear_trace();
+  EXPECT_FALSE(p.try_call(p.address_of("exit"), std::vector<uint32_t>{5}));
+  EXPECT_EQ(p.exit_code(), 5);
+  std::vector<uint32_t> numbers;
+  for (auto& e : p.trace()) numbers.push_back(e.number);
+  EXPECT_EQ(numbers, (std::vector<uint32_t>{54, 2}));
+  EXPECT_EQ(p.read(u + kInitFlag, 1)[0], 1) << "the area is left as it was";
 }
 
 TEST(Startup, InitWritesExactlyTheAreasBytes) {
