@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <concepts>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -271,12 +272,19 @@ class ImageParser {
   }
   // A NUL-terminated string that must end inside the stretch it starts in.
   std::string image_string(uint64_t rva, std::string_view field) const {
-    const Region& r = need_image(rva, 1, field, "string");
+    return image_string(rva, [field] { return std::string(field); });
+  }
+  // The same with the field's name made only if the string is refused (an
+  // export table reads hundreds of names).
+  template <std::invocable Field>
+  std::string image_string(uint64_t rva, const Field& field) const {
+    const Region* found = region_of(rva);
+    const Region& r = found ? *found : need_image(rva, 1, field(), "string");  // refuses it
     std::string s;
     for (uint64_t p = rva;; ++p) {
-      if (p >= r.end) fail(field, "string at RVA " + hex(rva) + " has no NUL before the end of its section");
+      if (p >= r.end) fail(field(), "string at RVA " + hex(rva) + " has no NUL before the end of its section");
       if (s.size() >= kMaxNameLength)
-        fail(field, "string at RVA " + hex(rva) + " is longer than " + std::to_string(kMaxNameLength) + " bytes");
+        fail(field(), "string at RVA " + hex(rva) + " is longer than " + std::to_string(kMaxNameLength) + " bytes");
       const uint64_t off = p - r.begin;
       const char c = off < r.file_len ? static_cast<char>(f_[r.file_off + off]) : '\0';
       if (c == '\0') return s;
@@ -507,19 +515,19 @@ class ImageParser {
     }
 
     for (uint32_t i = 0; i < num_names; ++i) {
-      const std::string field = dir + " name " + std::to_string(i);
+      auto field = [&] { return dir + " name " + std::to_string(i); };
       const uint32_t nrva = image32(names_rva + 4ull * i);
       Export e;
       e.name = image_string(nrva, field);
-      if (e.name.empty()) fail(field, "is empty");
+      if (e.name.empty()) fail(field(), "is empty");
       const uint16_t idx = image16(ords_rva + 2ull * i);
       if (idx >= num_funcs)
-        fail(field + " (" + e.name + ") ordinal", "index " + std::to_string(idx) + " is outside the " +
-                                                      std::to_string(num_funcs) + "-entry export address table");
-      if (funcs[idx] == 0) fail(field + " (" + e.name + ")", "refers to an empty export address table slot");
+        fail(field() + " (" + e.name + ") ordinal", "index " + std::to_string(idx) + " is outside the " +
+                                                        std::to_string(num_funcs) + "-entry export address table");
+      if (funcs[idx] == 0) fail(field() + " (" + e.name + ")", "refers to an empty export address table slot");
       if (!img_.exports_.empty() && !(img_.exports_.back().name < e.name))
-        fail(field + " (" + e.name + ")", "is not after " + quoted(img_.exports_.back().name) +
-                                              ": export names must be unique and in ascending order");
+        fail(field() + " (" + e.name + ")", "is not after " + quoted(img_.exports_.back().name) +
+                                                ": export names must be unique and in ascending order");
       e.ordinal = base + idx;
       e.rva = funcs[idx];
       img_.exports_.push_back(std::move(e));
