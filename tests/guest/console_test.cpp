@@ -187,9 +187,16 @@ TEST(Console, AProgramPollingForKeysThatCannotComeIsEnded) {
   std::vector<uint8_t> code(std::begin(loop), std::end(loop));
   for (int i = 0; i < 4; ++i) code[1 + static_cast<size_t>(i)] = static_cast<uint8_t>(kbhit >> (8 * i));
   uint32_t at = p.code(code);
-  p.machine().dispatcher().set_recording(false);
+  // The kernel's patience is a million answers of 0 in a row, each a gate
+  // exit of its own (on the native engine a ptrace stop). The run starts
+  // with all but the last 1000 of them given, as a program that had
+  // polled that long would have, and must end exactly at the millionth.
+  constexpr uint32_t kPatience = 1000000, kLeft = 1000;
+  p.machine().console().keyboard().empty_polls = kPatience - kLeft;
+  p.clear_trace();
   EXPECT_FALSE(p.try_call(at, {}).has_value());
   EXPECT_TRUE(p.exited());
+  EXPECT_EQ(p.calls(37).size(), kLeft) << "kbhit calls before the program was ended";
   EXPECT_NE(warnings.str().find("keeps polling for a key, and the key script is used up"), std::string::npos)
       << warnings.str();
 }
