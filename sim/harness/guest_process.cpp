@@ -1,5 +1,6 @@
 #include "harness/guest_process.h"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 
@@ -34,18 +35,31 @@ GuestProcess GuestProcess::start(Options o) {
   params.envp = o.env;
   g.process_ = &g.machine_->spawn(o.program, params);
   g.main_tid_ = g.process_->threads.front()->tid;
-  g.scratch_size_ = 4u << 20;
-  auto s = g.process_->memory->allocate(g.scratch_size_, cpu::kRWX, "harness scratch");
-  if (!s) throw GuestError("no room for the harness's scratch memory");
-  g.scratch_ = *s;
-  // Code the harness places runs from pages the guest cannot write: code
-  // in writable pages is charged to the engine's translation memory each
-  // time it runs, which a comparator called a million times would pay.
-  g.code_size_ = 1u << 20;
-  auto c = g.process_->memory->allocate(g.code_size_, cpu::kRead | cpu::kExec, "harness code");
-  if (!c) throw GuestError("no room for the harness's code memory");
-  g.code_ = *c;
+  // The first piece of each pool is mapped now, before the test's guest
+  // code can take the room. Mapping all 5 MiB at once was a tenth of a
+  // short guest test under the sanitizers (the engine notes each
+  // executable page), and most tests use a few hundred bytes.
+  g.take(g.scratch_, 0);
+  g.take(g.code_, 0);
   return g;
+}
+
+uint32_t GuestProcess::take(Pool& pool, uint32_t size) {
+  uint32_t aligned = (size + 15) & ~15u;
+  if (aligned < size) throw GuestError(std::string(pool.what) + " memory is full");
+  if (pool.mapped == 0 || aligned > pool.size - pool.used) {
+    uint32_t piece = std::max(pool.piece, (aligned + cpu::kPageSize - 1) & ~(cpu::kPageSize - 1));
+    if (piece < aligned || piece > pool.limit - pool.mapped) throw GuestError(std::string(pool.what) + " memory is full");
+    auto a = process_->memory->allocate(piece, pool.perms, pool.what);
+    if (!a) throw GuestError(std::string("no room for the ") + pool.what + " memory");
+    pool.base = *a;
+    pool.used = 0;
+    pool.size = piece;
+    pool.mapped += piece;
+  }
+  uint32_t a = pool.base + pool.used;
+  pool.used += aligned;
+  return a;
 }
 
 GuestProcess GuestProcess::at_entry(Options o) { return start(std::move(o)); }
@@ -120,10 +134,7 @@ cpu::Regs GuestProcess::call_with_regs(std::string_view fn, std::span<const uint
 }
 
 uint32_t GuestProcess::alloc(uint32_t size, uint8_t fill) {
-  uint32_t aligned = (size + 15) & ~15u;
-  if (aligned < size || scratch_used_ + aligned > scratch_size_) throw GuestError("harness scratch memory is full");
-  uint32_t a = scratch_ + scratch_used_;
-  scratch_used_ += aligned;
+  uint32_t a = take(scratch_, size);
   process_->memory->fill(a, size, fill);
   return a;
 }
@@ -135,10 +146,8 @@ uint32_t GuestProcess::str(std::string_view s) {
 }
 
 uint32_t GuestProcess::code(std::span<const uint8_t> bytes) {
-  uint32_t aligned = (static_cast<uint32_t>(bytes.size()) + 15) & ~15u;
-  if (aligned < bytes.size() || code_used_ + aligned > code_size_) throw GuestError("harness code memory is full");
-  uint32_t a = code_ + code_used_;
-  code_used_ += aligned;
+  if (bytes.size() > code_.limit) throw GuestError("harness code memory is full");
+  uint32_t a = take(code_, static_cast<uint32_t>(bytes.size()));
   write(a, bytes);
   return a;
 }

@@ -108,11 +108,24 @@ class GuestProcess {
   static GuestProcess start(Options o);
   std::optional<cpu::Regs> reach(uint32_t address);
 
+  // Memory the harness hands out, mapped a piece at a time as tests ask
+  // for it, up to `limit` in all. A piece holds whole allocations; a later
+  // piece need not follow the one before.
+  struct Pool {
+    const char* what;
+    uint32_t perms, piece, limit;
+    uint32_t base = 0, used = 0, size = 0, mapped = 0;
+  };
+  uint32_t take(Pool& pool, uint32_t size);
+
   std::unique_ptr<kernel::Machine> machine_;
   kernel::Process* process_ = nullptr;
   uint32_t main_tid_ = 0;
-  uint32_t scratch_ = 0, scratch_used_ = 0, scratch_size_ = 0;
-  uint32_t code_ = 0, code_used_ = 0, code_size_ = 0;
+  Pool scratch_{"harness scratch", cpu::kRWX, 256u << 10, 4u << 20};
+  // Code the harness places runs from pages the guest cannot write: code
+  // in writable pages is charged to the engine's translation memory each
+  // time it runs, which a comparator called a million times would pay.
+  Pool code_{"harness code", cpu::kRead | cpu::kExec, 64u << 10, 1u << 20};
   bool at_main_ = false;
 };
 
