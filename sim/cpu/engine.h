@@ -286,6 +286,9 @@ struct EngineOptions {
   // How much guest code one quantum of the scheduler is, for the Unicorn
   // engine: translated blocks started (deterministic).
   uint64_t blocks_per_quantum = 20000;
+  // The Unicorn engine's translation buffer of one address space, in bytes
+  // (8 MiB at least). Tests set it lower to fill it with less code.
+  size_t translation_buffer = 32u << 20;
 };
 
 class Engine {

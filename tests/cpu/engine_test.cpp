@@ -24,9 +24,10 @@ struct Space {
   std::unique_ptr<AddressSpace> space;
   HostPages code{kPageSize}, data{kPageSize}, stack{kPageSize};
 
-  explicit Space(uint64_t blocks_per_quantum = 20000) {
+  explicit Space(uint64_t blocks_per_quantum = 20000, size_t translation_buffer = EngineOptions{}.translation_buffer) {
     EngineOptions o;
     o.blocks_per_quantum = blocks_per_quantum;
+    o.translation_buffer = translation_buffer;
     engine = make_engine(o);
     space = engine->new_address_space();
     space->map(kCode, code, 0, kPageSize, kRead | kExec);
@@ -1000,6 +1001,12 @@ uint32_t patched_sum(uint32_t rounds) {
   return sum;
 }
 
+// The translation buffer of the tests that fill it: a quarter of the one
+// quoll-run's spaces get, filled with a quarter of the code. The guard's
+// marks are fractions of the buffer, so the same code paths run; programs
+// and the soak test fill the full-sized buffer.
+constexpr size_t kSmallBuffer = 8u << 20;
+
 // Runs `v` as the kernel does, a quantum at a time, until it stops for
 // another reason than the budget.
 Exit run_quanta(Vcpu& v, uint64_t quantum) {
@@ -1013,19 +1020,19 @@ Exit run_quanta(Vcpu& v, uint64_t quantum) {
 // itself: either runs to the end with the right result, in a bounded
 // translation memory, with and without the budget's block hook.
 TEST(Engine, AnyAmountOfCodeAndSelfModifiedCodeRun) {
-  constexpr int kBlocks = 200000;  // 600 KB of distinct blocks
+  constexpr int kBlocks = 50000;  // 150 KB of distinct blocks
   constexpr uint32_t kBig = 0x81000000;
   std::vector<uint8_t> big = blocks(kBlocks);
   HostPages pages((big.size() + kPageSize - 1) & ~size_t(kPageSize - 1));
   std::memcpy(pages.data(), big.data(), big.size());
 
-  constexpr uint32_t kRounds = 20000;
+  constexpr uint32_t kRounds = 5000;
   std::vector<uint8_t> smc = patching_loop(kRounds);
   const uint32_t expect_edx = patched_sum(kRounds);
 
   for (uint64_t quantum : {kNoBudget, uint64_t{20000}}) {
     SCOPED_TRACE(quantum == kNoBudget ? "without a budget" : "in quanta");
-    Space s;
+    Space s(20000, kSmallBuffer);
     s.space->map(kBig, pages, 0, static_cast<uint32_t>(pages.size()), kRead | kExec);
     auto v = s.vcpu(kBig);
     for (int round = 0; round < 2; ++round) {
@@ -1107,10 +1114,10 @@ TEST(Engine, X87InstructionsTheGuestRewritesGiveTheProcessorsResults) {
 // translation memory holds without being dropped.
 TEST(Engine, CodeRewrittenInPlaceRunsForAnyNumberOfRounds) {
   // The patching loop of AnyAmountOfCodeAndSelfModifiedCodeRun, for many more rounds.
-  constexpr uint32_t kRounds = 150000;
+  constexpr uint32_t kRounds = 37500;
   std::vector<uint8_t> smc = patching_loop(kRounds);
   const uint32_t expect_edx = patched_sum(kRounds);
-  Space s;
+  Space s(20000, kSmallBuffer);
   s.space->protect(kCode, kPageSize, kRWX);
   s.put_code(smc);
   auto v = s.vcpu();
@@ -1151,7 +1158,7 @@ TEST(Engine, AStopToFlushIsNotTheEndWhateverPrecedesIt) {
 // however the flushes fell (a stop asked for at the wrong moment once left
 // them broken, and an unmap later crashed the host).
 TEST(Engine, CodeUnmappedAndMappedAgainAsTheGuardFlushes) {
-  constexpr int kHalf = 9000, kSmall = 1000;  // about one flush of translations a round
+  constexpr int kHalf = 2250, kSmall = 250;  // about one flush of translations a round
   constexpr uint32_t kA = 0x81000000, kB = 0x82000000;
   auto chain = [](int n) {
     std::vector<uint8_t> c;
@@ -1168,7 +1175,7 @@ TEST(Engine, CodeUnmappedAndMappedAgainAsTheGuardFlushes) {
   const auto b = pages_of(chain(kSmall) + kEnd);
   const uint32_t a_len = static_cast<uint32_t>(a->size()), b_len = static_cast<uint32_t>(b->size());
   for (uint64_t quantum : {kNoBudget, uint64_t{997}}) {
-    Space s;
+    Space s(20000, kSmallBuffer);
     auto v = s.vcpu();
     for (int round = 0; round < 5; ++round) {
       SCOPED_TRACE(std::string(quantum == kNoBudget ? "without a budget" : "in quanta") + ", round " +
@@ -1264,17 +1271,18 @@ TEST(Engine, CodeDroppedInARangeIsDroppedInEveryPageOfIt) {
 // hook sees: the guard charges them, so a program that faults so again and
 // again (as every call the kernel injects does, returning to the trap
 // page) has the translation memory flushed between runs, about every
-// 16,000 faults here, and runs on as it should. (Before, some 350,000 such
+// 4,000 faults here (16,000 in a full-sized buffer), and runs on as it
+// should. (Before, some 350,000 such
 // faults filled it and Unicorn flushed inside a run, which is not seen from
 // here; the inflate fuzz target's host then crashed in a later drop of
 // translated code, now and then.)
 TEST(Engine, FetchFaultsNeverFillTheTranslationMemory) {
-  Space s;
+  Space s(20000, kSmallBuffer);
   // A few chained blocks, then a jump into the data page.
   s.put_code(std::vector<uint8_t>{0x40, 0xEB, 0x00, 0x40, 0xEB, 0x00, 0xB9} + le32(kData) +
              std::vector<uint8_t>{0xFF, 0xE1});  // inc eax; jmp; inc eax; jmp; mov ecx, data; jmp ecx
   auto v = s.vcpu();
-  for (int i = 0; i < 60000; ++i) {
+  for (int i = 0; i < 15000; ++i) {
     v->set_reg(Reg::Eip, kCode);
     Exit e = v->run(kNoBudget);
     ASSERT_EQ(e.kind, ExitKind::Fault) << "call " << i;
@@ -1294,6 +1302,16 @@ TEST(Engine, UnknownEngineIsRefused) {
   EngineOptions o;
   o.name = "bochs";
   EXPECT_THROW(make_engine(o), CpuError);
+}
+
+TEST(Engine, TranslationBuffersAreThirtyTwoMiBAndNeverUnderEight) {
+  EXPECT_EQ(EngineOptions{}.translation_buffer, size_t{32} << 20) << "the buffer of quoll-run's spaces";
+  for (size_t bytes : {size_t{0}, (size_t{8} << 20) - 1, (size_t{1} << 32)}) {
+    EngineOptions o;
+    o.name = "unicorn";
+    o.translation_buffer = bytes;
+    EXPECT_THROW(make_engine(o), CpuError) << bytes << " bytes";
+  }
 }
 
 }  // namespace

@@ -77,8 +77,9 @@ namespace {
 class UnicornSpace;
 class UnicornVcpu;
 
-// Translated code is kept small: one engine per process, many processes.
-constexpr size_t kTcgBufferSize = 32u << 20;
+// The translation buffer of a space is EngineOptions::translation_buffer
+// (small: one engine per process, many processes), at least this much.
+constexpr size_t kMinTcgBufferSize = 8u << 20;
 // Unicorn crashes the host when its translation buffer fills in the
 // middle of a run: it flushes the buffer and then patches a jump into a
 // block that was in it (tb_set_jmp_target). So the buffer never fills:
@@ -86,7 +87,7 @@ constexpr size_t kTcgBufferSize = 32u << 20;
 // its size, before the block runs, and the hook adds an estimate of the
 // host code made for it; every translation is charged, a block the kernel
 // or the guest rewrote included. The block hook of the next block to run
-// (the new one, first of all) sees the sum, and past kFlushAt it stops the
+// (the new one, first of all) sees the sum, and past flush_mark it stops the
 // run there, at a block boundary; the engine flushes outside the emulation
 // and the run goes on. The estimate is generous (a TCG block is far
 // smaller), so half the buffer is never reached by translation alone.
@@ -102,14 +103,14 @@ constexpr size_t kTcgBufferSize = 32u << 20;
 // of 350,000 calls filled the buffer that way, and Unicorn flushed inside
 // the run), and the next run begins with the flush when that passed the
 // mark.
-constexpr size_t kFlushAt = kTcgBufferSize / 2;
+constexpr size_t flush_mark(size_t buffer) { return buffer / 2; }
 // A stop asked for in a block of a writable code page does not always land
 // at a block whose hook ran (seen: a routine storing beside its own code,
 // called in a loop, came back at its start with its hook not run, and a
 // restart there ran its first store twice). So the stop is asked for in a
 // block the guest cannot rewrite, and in a writable one only when the
 // buffer is nearer full (code that runs only there).
-constexpr size_t kRewritableFlushAt = kTcgBufferSize / 4 * 3;
+constexpr size_t rewritable_flush_mark(size_t buffer) { return buffer / 4 * 3; }
 constexpr size_t kHostBytesPerBlock = 1024;
 constexpr size_t kHostBytesPerGuestByte = 128;
 // Unicorn reports a translation only once some block has left translated
@@ -361,8 +362,9 @@ struct BlockWatch {
   bool first_block_ = false;
   bool flush_due_ = false;
   // The host code the blocks translated since the last flush may have
-  // cost (see kFlushAt).
+  // cost (see flush_mark), and the marks for this space's buffer.
   size_t translated_bytes_ = 0;
+  size_t flush_at_ = 0, rewritable_flush_at_ = 0;
   uint32_t last_block_ = 0;  // the block whose hook ran last
   unsigned port_accesses_ = 0;  // ... and the port hooks run since
   // A stop the block hook asked for, at the block it ran for: the run ends
@@ -421,7 +423,7 @@ class UnicornVcpu final : public Vcpu, public BlockCount {
 
 class UnicornSpace final : public AddressSpace, public BlockWatch {
  public:
-  UnicornSpace();
+  explicit UnicornSpace(size_t translation_buffer);
   ~UnicornSpace() override;
 
   void map(uint32_t va, const HostPages& pages, uint32_t offset, uint32_t len, uint32_t perms) override;
@@ -554,7 +556,7 @@ class UnicornSpace final : public AddressSpace, public BlockWatch {
   void charge_unreported() {
     if (!edges_reported_) translated_bytes_ += 2 * kUnreportedBlockBytes;
   }
-  // Pages the guest may both write and run (see kRewritableFlushAt).
+  // Pages the guest may both write and run (see rewritable_flush_mark).
   std::set<uint32_t> rewritable_pages_;
   void note_rights(uint32_t va, uint32_t len, uint32_t perms);
   bool rewritable(uint32_t va, uint32_t size) const;
@@ -610,10 +612,12 @@ void UnicornSpace::enter_user_mode() {
   cr0_ &= ~kCr0Ts;
 }
 
-UnicornSpace::UnicornSpace() : fiber_(&UnicornSpace::fiber_main, this) {
+UnicornSpace::UnicornSpace(size_t translation_buffer) : fiber_(&UnicornSpace::fiber_main, this) {
+  flush_at_ = flush_mark(translation_buffer);
+  rewritable_flush_at_ = rewritable_flush_mark(translation_buffer);
   check(uc_open(UC_ARCH_X86, UC_MODE_32, &uc_), "cannot create an engine");
   try {
-    check(uc_ctl_set_tcg_buffer_size(uc_, kTcgBufferSize), "translation buffer size");
+    check(uc_ctl_set_tcg_buffer_size(uc_, static_cast<uint32_t>(translation_buffer)), "translation buffer size");
     set_up_engine(uc_);
     enter_user_mode();
     // Exits instead of uc_emu_start's end address, and none of them: with
@@ -623,7 +627,7 @@ UnicornSpace::UnicornSpace() : fiber_(&UnicornSpace::fiber_main, this) {
     uint64_t none = 0;
     check(uc_ctl_set_exits(uc_, &none, 0), "empty exit list");
     // The edge hook counts translations and the block hook stops the run
-    // for a flush (see kFlushAt); the block hook also counts the budget. It
+    // for a flush (see flush_mark); the block hook also counts the budget. It
     // is there for every run, since translated code calls it or not as it
     // was made.
     check(uc_hook_add(uc_, &block_hook_, UC_HOOK_BLOCK, reinterpret_cast<void*>(&on_block),
@@ -878,7 +882,7 @@ void UnicornSpace::emulate() {
   uc_err err = UC_ERR_OK;
   bool restarted = false;
   for (;;) {
-    if (flush_due_ || translated_bytes_ >= kFlushAt) {
+    if (flush_due_ || translated_bytes_ >= flush_at_) {
       uc_err f = uc_ctl_flush_tb(uc_);
       if (f != UC_ERR_OK && !error_)
         error_ = std::make_exception_ptr(CpuError(std::string("CPU engine: drop translated code: ") + uc_strerror(f)));
@@ -1302,7 +1306,7 @@ bool UnicornSpace::on_invalid(uc_engine*, uc_mem_type type, uint64_t address, in
     }
     f.address = static_cast<uint32_t>(address);
     const bool fetch = f.kind == FaultKind::UnmappedFetch || f.kind == FaultKind::ProtectedFetch;
-    if (fetch) s->translated_bytes_ += kHostBytesPerBlock;  // an abandoned translation (see kFlushAt)
+    if (fetch) s->translated_bytes_ += kHostBytesPerBlock;  // an abandoned translation (see flush_mark)
     f.eip = fetch ? f.address : s->eip();
     f.detail = describe(f.kind);
     if (!s->fault_) s->fault_ = f;
@@ -1332,7 +1336,7 @@ void UnicornSpace::on_block(uc_engine* uc, uint64_t address, uint32_t size, void
   // EIP meanwhile, which restarts the emulation).
   w->stop_at_block_ = false;
   BlockCount* c = w->loaded_;
-  if (w->stopping_ || w->fault_ || w->translated_bytes_ >= kFlushAt || !c || w->first_block_ ||
+  if (w->stopping_ || w->fault_ || w->translated_bytes_ >= w->flush_at_ || !c || w->first_block_ ||
       c->kicked_.load(std::memory_order_relaxed)) {
     static_cast<UnicornSpace*>(w)->block_rare(uc, at, size);
     return;
@@ -1348,8 +1352,8 @@ void UnicornSpace::block_rare(uc_engine* uc, uint32_t address, uint32_t size) no
       (void)uc_emu_stop(uc);
       return;
     }
-    if (translated_bytes_ >= kFlushAt && !flush_due_ &&
-        (translated_bytes_ >= kRewritableFlushAt || !rewritable(address, size))) {
+    if (translated_bytes_ >= flush_at_ && !flush_due_ &&
+        (translated_bytes_ >= rewritable_flush_at_ || !rewritable(address, size))) {
       flush_due_ = true;
       stop_at_block(address);
       (void)uc_emu_stop(uc);
@@ -1392,7 +1396,7 @@ void UnicornSpace::budget_ended(uint32_t address) noexcept {
 }
 
 void UnicornSpace::on_edge(uc_engine*, uc_tb* cur, uc_tb*, void* user) {
-  // Arithmetic only (see kFlushAt): no call into Unicorn from here.
+  // Arithmetic only (see flush_mark): no call into Unicorn from here.
   auto* s = static_cast<UnicornSpace*>(user);
   s->edges_reported_ = true;
   s->translated_bytes_ += kHostBytesPerBlock + kHostBytesPerGuestByte * cur->size;
@@ -1591,14 +1595,18 @@ void UnicornVcpu::set_watchpoint(uint32_t va, uint32_t len, Watch kind, bool on)
 
 class UnicornEngine final : public Engine {
  public:
-  explicit UnicornEngine(const EngineOptions& o) : blocks_per_quantum_(o.blocks_per_quantum) {
+  explicit UnicornEngine(const EngineOptions& o)
+      : blocks_per_quantum_(o.blocks_per_quantum), translation_buffer_(o.translation_buffer) {
     if (blocks_per_quantum_ == 0) throw CpuError("CPU engine: a quantum of 0 blocks");
+    if (translation_buffer_ < kMinTcgBufferSize || translation_buffer_ > UINT32_MAX)
+      throw CpuError("CPU engine: a translation buffer of " + std::to_string(translation_buffer_) +
+                     " bytes (8 MiB at least, under 4 GiB)");
   }
   std::string_view name() const override { return "unicorn"; }
   bool budget_is_deterministic() const override { return true; }
   uint64_t budget_for(uint64_t quanta) const override { return quanta * blocks_per_quantum_; }
   std::unique_ptr<AddressSpace> new_address_space() override {
-    return std::make_unique<UnicornSpace>();
+    return std::make_unique<UnicornSpace>(translation_buffer_);
   }
   std::unique_ptr<Vcpu> new_vcpu(AddressSpace& space) override {
     auto* s = dynamic_cast<UnicornSpace*>(&space);
@@ -1608,6 +1616,7 @@ class UnicornEngine final : public Engine {
 
  private:
   uint64_t blocks_per_quantum_;
+  size_t translation_buffer_;
 };
 
 }  // namespace
