@@ -11,4 +11,8 @@ command -v ninja >/dev/null 2>&1 && gen=(-G Ninja)
 if [ ! -f "$here/$dir/CMakeCache.txt" ]; then
   cmake -S "$here" -B "$here/$dir" "${gen[@]}" -DQUOLL_UNICORN_DIR="$here/build/deps/unicorn/usr" "$@"
 fi
-cmake --build "$here/$dir" -j"$(nproc)"
+# One job more than the cores: a build's steps also wait (linking, writing the
+# precompiled headers, the kit's compiler scripts, CMake's own steps), and
+# with as many jobs as cores those waits leave a core idle: on two cores the
+# normal tree kept 1.5-1.75 of them busy with two jobs, 1.9-2.0 with three.
+cmake --build "$here/$dir" -j"$(($(nproc) + 1))"
