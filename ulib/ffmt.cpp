@@ -42,13 +42,10 @@ struct PieceOut {
   int nResult = 0;
   bool bFailed = false;
 
+  // After a failure nothing more goes to the kernel: the piece is dropped.
   void flush() {
-    if (bFailed) {
-      szT[n] = 0;
-      n = 0;
-      return;
-    }
-    end_clean();
+    if (bFailed) n = 0;
+    else end_clean();
   }
   // A flush once nothing has failed.
   void end_clean() {
